@@ -1,0 +1,249 @@
+#include "pointset.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/memory.h"
+
+namespace modeldb {
+
+namespace {
+
+void *checked_malloc(size_t size) {
+    void *p = std::malloc(size);
+    if (!p) memory_exhausted();
+    return p;
+}
+
+pointset_node *leaf_new(pointset *set) {
+    pointset_node *leaf = (pointset_node *)checked_malloc(sizeof(pointset_node));
+    leaf->owner = set;
+    leaf->bucket = (int32_t *)array_new_int(4);
+    leaf->coord_capacity = 4;
+    leaf->coords = (float *)checked_malloc(sizeof(float) * set->dims * 4);
+    leaf->split_at = set->bucket_capacity;
+    leaf->split_dimension = -1;
+    leaf->split_value = 0.0f;
+    leaf->upper = nullptr;
+    leaf->lower = nullptr;
+    return leaf;
+}
+
+// Appends point `index` to a leaf; its coordinate d is src[d * stride].
+void leaf_push(pointset_node *leaf, int32_t index, const float *src, int stride) {
+    int dims = leaf->owner->dims;
+    int n = array_count(leaf->bucket);
+    if (n == leaf->coord_capacity) {
+        int cap = leaf->coord_capacity;
+        float *grown = (float *)checked_malloc(sizeof(float) * dims * cap * 2);
+        for (int d = 0; d < dims; d++)
+            std::memcpy(grown + d * cap * 2, leaf->coords + d * cap, sizeof(float) * n);
+        std::free(leaf->coords);
+        leaf->coords = grown;
+        leaf->coord_capacity = cap * 2;
+    }
+    for (int d = 0; d < dims; d++) leaf->coords[d * leaf->coord_capacity + n] = src[d * stride];
+    leaf->bucket = array_append_int(leaf->bucket, index);
+}
+
+// Position in the leaf's bucket of the point equal to values, or -1.
+int leaf_find(const pointset_node *leaf, const float *values, int n, int dims) {
+    const float *c0 = leaf->coords;
+    const int cap = leaf->coord_capacity;
+    const float v0 = values[0];
+    if (dims == 3) {
+        const float *c1 = c0 + cap, *c2 = c1 + cap;
+        const float v1 = values[1], v2 = values[2];
+        for (int j = 0; j < n; j++)
+            if (c0[j] == v0 && c1[j] == v1 && c2[j] == v2) return j;
+        return -1;
+    }
+    if (dims == 2) {
+        const float *c1 = c0 + cap;
+        const float v1 = values[1];
+        for (int j = 0; j < n; j++)
+            if (c0[j] == v0 && c1[j] == v1) return j;
+        return -1;
+    }
+    for (int j = 0; j < n; j++) {
+        if (c0[j] != v0) continue;
+        int d = 1;
+        while (d < dims && c0[d * cap + j] == values[d]) d++;
+        if (d == dims) return j;
+    }
+    return -1;
+}
+
+int count_upper(const float *x, int n, float split) {
+    int up = 0;
+    for (int j = 0; j < n; j++) up += x[j] >= split;
+    return up;
+}
+
+// Picks the split of a full leaf: the dimension whose spread is largest relative to its range,
+// cut at its mean, all in single precision. Returns false when no cut separates the entries.
+bool choose_split(const pointset_node *leaf, int n, int *dimension, float *value) {
+    const int dims = leaf->owner->dims;
+    const int cap = leaf->coord_capacity;
+    float means[256] = {}, ratios[256] = {};
+    float best_ratio = 0.0f;
+    int best = 0;
+    for (int d = 0; d < dims; d++) {
+        const float *x = leaf->coords + d * cap;
+        float min = x[0], max = x[0], sum = x[0];
+        for (int j = 1; j < n; j++) {
+            sum = sum + x[j];
+            if (x[j] < min)
+                min = x[j];
+            else if (x[j] > max)
+                max = x[j];
+        }
+        float mean = sum / (float)n;
+        float sumsq = 0.0f;
+        for (int j = 0; j < n; j++) {
+            float e = x[j] - mean;
+            sumsq = sumsq + e * e;
+        }
+        float spread = (float)std::sqrt((double)sumsq);
+        means[d] = mean;
+        ratios[d] = spread / (max - min);
+        if (ratios[d] > best_ratio) {
+            best_ratio = ratios[d];
+            best = d;
+        }
+    }
+    int up = count_upper(leaf->coords + best * cap, n, means[best]);
+    if (up > 0 && up < n) {
+        *dimension = best;
+        *value = means[best];
+        return true;
+    }
+
+    // The chosen cut separates nothing: every entry has the same coordinate there and the
+    // rounded mean fell beside it (a flat model at a height such as 0.1 does this), or NaNs
+    // spoilt the statistics. Any cut keeps the results, which depend on equality alone; take
+    // the best-spread dimension whose mean does separate, else cut just below a maximum.
+    int found = -1;
+    for (int d = 0; d < dims; d++) {
+        if (d == best) continue;
+        up = count_upper(leaf->coords + d * cap, n, means[d]);
+        if (up > 0 && up < n && (found < 0 || ratios[d] > ratios[found])) found = d;
+    }
+    if (found >= 0) {
+        *dimension = found;
+        *value = means[found];
+        return true;
+    }
+    for (int d = 0; d < dims; d++) {
+        const float *x = leaf->coords + d * cap;
+        bool any = false;
+        float max = 0.0f;
+        for (int j = 0; j < n; j++)
+            if (!std::isnan(x[j]) && (!any || x[j] > max)) {
+                max = x[j];
+                any = true;
+            }
+        // Entries equal to the maximum go up; smaller ones and NaNs go down.
+        if (any && count_upper(x, n, max) < n) {
+            *dimension = d;
+            *value = max;
+            return true;
+        }
+    }
+    // Left: entries that agree in every dimension but for NaNs, which no cut can part.
+    return false;
+}
+
+bool leaf_split(pointset_node *leaf, int n) {
+    int dimension;
+    float value;
+    if (!choose_split(leaf, n, &dimension, &value)) return false;
+    pointset *set = leaf->owner;
+    pointset_node *upper = leaf_new(set);
+    pointset_node *lower = leaf_new(set);
+    const int cap = leaf->coord_capacity;
+    const float *x = leaf->coords + dimension * cap;
+    for (int j = 0; j < n; j++)
+        leaf_push(x[j] >= value ? upper : lower, leaf->bucket[j], leaf->coords + j, cap);
+    array_free(leaf->bucket);
+    std::free(leaf->coords);
+    leaf->bucket = nullptr;
+    leaf->coords = nullptr;
+    leaf->coord_capacity = 0;
+    leaf->split_dimension = (int16_t)dimension;
+    leaf->split_value = value;
+    leaf->upper = upper;
+    leaf->lower = lower;
+    return true;
+}
+
+// Iterative: a tree grown from points in an awkward order can be far deeper than the stack.
+void tree_free(pointset_node *root) {
+    pointset_node **pending = array_create<pointset_node *>(32);
+    pending = array_append_ptr(pending, root);
+    while (int n = array_count(pending)) {
+        pointset_node *node = pending[n - 1];
+        array_set_count(pending, n - 1);
+        if (node->bucket) {
+            array_free(node->bucket);
+            std::free(node->coords);
+        } else {
+            pending = array_append_ptr(pending, node->upper);
+            pending = array_append_ptr(pending, node->lower);
+        }
+        std::free(node);
+    }
+    array_free(pending);
+}
+
+}  // namespace
+
+pointset *pointset_new(int dims) {
+    if (dims < 1) dims = 1;
+    if (dims > 255) dims = 255;
+    pointset *set = (pointset *)checked_malloc(sizeof(pointset));
+    set->dims = (uint8_t)dims;
+    set->bucket_capacity = POINTSET_BUCKET_CAPACITY;
+    set->columns = (float **)checked_malloc(sizeof(float *) * set->dims);
+    for (int d = 0; d < set->dims; d++) set->columns[d] = (float *)array_new_int(32);
+    set->root = leaf_new(set);
+    return set;
+}
+
+int32_t pointset_insert(pointset *set, const float *values) {
+    const int dims = set->dims;
+    pointset_node *node = set->root;
+    for (;;) {
+        while (!node->bucket)
+            node = values[node->split_dimension] >= node->split_value ? node->upper : node->lower;
+        int n = array_count(node->bucket);
+        int j = leaf_find(node, values, n, dims);
+        if (j >= 0) return node->bucket[j];
+        if (n < node->split_at) break;
+        // Every split moves entries to both sides, so this ends: the point descends from the
+        // new inner node into a smaller leaf.
+        if (leaf_split(node, n)) continue;
+        // Unsplittable for now: the bucket grows past its capacity, and the next attempt waits
+        // for another bucketful so that a leaf of NaN-only differences stays linear, not worse.
+        node->split_at = n + set->bucket_capacity;
+        break;
+    }
+    int32_t index = pointset_count(set);
+    leaf_push(node, index, values, 1);
+    for (int d = 0; d < dims; d++) set->columns[d] = array_append_float(set->columns[d], values[d]);
+    return index;
+}
+
+void pointset_get(const pointset *set, int32_t index, float *out) {
+    for (int d = 0; d < set->dims; d++) out[d] = set->columns[d][index];
+}
+
+void pointset_free(pointset *set) {
+    tree_free(set->root);
+    for (int d = 0; d < set->dims; d++) array_free(set->columns[d]);
+    std::free(set->columns);
+    std::free(set);
+}
+
+}  // namespace modeldb

@@ -1,0 +1,55 @@
+// Merging point set: exact-match deduplication of small float tuples with dense indices.
+//
+// The converter funnels every shape key, vertex position, texture coordinate and vertex colour
+// through one of these, so that equal values share one index (0, 1, 2, ... in order of first
+// insertion). Equality is the float `==` per dimension: -0.0 finds +0.0, a NaN finds nothing.
+// A k-d tree with leaf buckets of 64 keeps each look-up to one short linear scan.
+#pragma once
+
+#include <cstdint>
+
+#include "support/array.h"
+
+namespace modeldb {
+
+enum : int {
+    POINTSET_BUCKET_CAPACITY = 64,
+};
+
+struct pointset;
+
+struct pointset_node {
+    pointset *owner;
+    // Leaf only (null in an inner node): point indices in arrival order, an array of int32_t.
+    int32_t *bucket;
+    // Leaf only: the coordinates of the bucket's points again, column by column
+    // (coords[d * coord_capacity + j] is coordinate d of bucket[j]), so that the scan and the
+    // split statistics read contiguous floats instead of gathering from the set's columns.
+    float *coords;
+    int32_t coord_capacity;
+    // Leaf only: bucket size at which the next split is tried; raised when a split would
+    // separate nothing, so that such a leaf grows past the capacity instead of retrying at once.
+    int32_t split_at;
+    int16_t split_dimension;  // -1 in a leaf
+    float split_value;        // 0 in a leaf
+    pointset_node *upper;     // coordinate >= split value
+    pointset_node *lower;     // smaller, or not comparable (NaN)
+};
+
+struct pointset {
+    float **columns;  // one float array (array.h) per dimension; element i belongs to point i
+    uint8_t dims;
+    uint16_t bucket_capacity;
+    pointset_node *root;
+};
+
+// An empty set of `dims` dimensions (1 to 255; other counts are brought into that range).
+pointset *pointset_new(int dims);
+// Index of the stored point equal to values[0 .. dims-1]; stores it first when there is none.
+int32_t pointset_insert(pointset *set, const float *values);
+inline int32_t pointset_count(const pointset *set) { return array_count(set->columns[0]); }
+// Copies point `index` (below the count) into out[0 .. dims-1].
+void pointset_get(const pointset *set, int32_t index, float *out);
+void pointset_free(pointset *set);
+
+}  // namespace modeldb
