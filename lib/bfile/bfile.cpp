@@ -1,0 +1,253 @@
+#include "bfile/bfile.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace modeldb {
+
+static constexpr uint64_t BLOCK_MASK = BFILE_BUFFER_SIZE - 1;
+// The C library's own buffer: large, so that our 4096-byte blocks are memory copies
+// rather than one system call each.
+static constexpr size_t STDIO_BUFFER_SIZE = 1 << 20;
+
+static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
+    FILE *file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    bfile *f = (bfile *)std::calloc(1, sizeof(bfile));
+    size_t name_length = std::strlen(path) + 1;
+    char *name = (char *)std::malloc(name_length);
+    uint8_t *buffer = (uint8_t *)std::malloc(BFILE_BUFFER_SIZE);
+    if (!f || !name || !buffer) {
+        std::free(f);
+        std::free(name);
+        std::free(buffer);
+        std::fclose(file);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, STDIO_BUFFER_SIZE);
+    std::memcpy(name, path, name_length);
+    f->flags = flags;
+    f->file = file;
+    f->name = name;
+    f->buffer = buffer;
+    f->buffer_size = BFILE_BUFFER_SIZE;
+    return f;
+}
+
+bfile *bfile_open(const char *path) {
+    bfile *f = bfile_new(path, "rb", BFILE_READ);
+    if (!f) return nullptr;
+    // The size comes from the file system as a 64-bit count: files of 2 GiB and more are
+    // read like any other. What is not a regular file (a directory, a pipe) has no size
+    // and reads as empty.
+    struct stat status;
+    if (fstat(fileno(f->file), &status) == 0 && S_ISREG(status.st_mode)) f->size = (uint64_t)status.st_size;
+    return f;
+}
+
+bfile *bfile_create(const char *path) { return bfile_new(path, "wb", BFILE_WRITE); }
+
+int bfile_close(bfile *f) {
+    if (!f) return 1;
+    if (f->flags & BFILE_WRITE) bfile_flush(f);
+    if (f->file && std::fclose(f->file) != 0) f->write_error = 1;
+    int ok = !f->write_error;
+    std::free(f->name);
+    if (!(f->flags & BFILE_BORROWED_BUFFER)) std::free(f->buffer);
+    std::free(f);
+    return ok;
+}
+
+static void apply_patch(bfile *f) {
+    if (!f->has_patch || f->buffered == 0) return;
+    uint64_t start = (f->buffered - 1) & ~BLOCK_MASK;
+    for (uint64_t k = 0; k < 4; k++) {
+        uint64_t p = f->patch_position + k;
+        if (p >= start && p < f->buffered) f->buffer[p & BLOCK_MASK] = f->patch[k];
+    }
+}
+
+// Loads the block that starts at `buffered` (a multiple of the buffer size).
+static void bfile_fill(bfile *f) {
+    if (f->progress) f->progress((float)f->buffered / (float)f->size, f->progress_data);
+    if (f->buffered == f->size) return;
+    uint32_t filled = 0;
+    while (filled < BFILE_BUFFER_SIZE && f->buffered < f->size) {
+        size_t n = std::fread(f->buffer + filled, 1, BFILE_BUFFER_SIZE - filled, f->file);
+        if (n == 0) {
+            std::fputs("Error: fread() returned 0.\n", stderr);
+            // The file shrank (or cannot be read) since it was opened: what could not be
+            // loaded is treated as past the end, so no read waits for it again.
+            f->size = f->buffered;
+            break;
+        }
+        filled += (uint32_t)n;
+        f->buffered += n;
+    }
+    apply_patch(f);
+}
+
+static void load_block_at(bfile *f, uint64_t block_start) {
+    f->buffered = block_start;
+    std::fseek(f->file, (long)block_start, SEEK_SET);
+    bfile_fill(f);
+}
+
+uint8_t bfile_detail::take_byte_slow(bfile *f) {
+    if (f->position >= f->size) return 0;
+    if (f->position == f->buffered) {
+        bfile_fill(f);
+        if (f->position >= f->buffered) return 0;  // nothing could be loaded
+    }
+    return f->buffer[f->position++ & BLOCK_MASK];
+}
+
+uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count) {
+    uint64_t remaining = f->size - f->position;
+    if (count > remaining) count = (uint32_t)remaining;
+    uint8_t *out = (uint8_t *)destination;
+    uint32_t copied = 0;
+    while (copied < count) {
+        if (f->position < f->buffered) {
+            uint64_t index = f->position & BLOCK_MASK;
+            uint64_t n = count - copied;
+            if (n > BFILE_BUFFER_SIZE - index) n = BFILE_BUFFER_SIZE - index;
+            if (n > f->buffered - f->position) n = f->buffered - f->position;
+            std::memcpy(out + copied, f->buffer + index, n);
+            copied += (uint32_t)n;
+            f->position += n;
+        } else {
+            bfile_fill(f);
+            if (f->position >= f->buffered) break;
+        }
+    }
+    return copied;
+}
+
+uint16_t bfile_peek_uint16(bfile *f) {
+    if (f->size - f->position < 2) {
+        std::fputs("bfile warning: could not peek on next uint16.\n", stderr);
+        return 0;
+    }
+    if (f->position == f->buffered) bfile_fill(f);
+    if (f->position + 2 <= f->buffered) {
+        const uint8_t *p = f->buffer + (f->position & BLOCK_MASK);
+        return (uint16_t)(p[0] << 8 | p[1]);
+    }
+    // The two bytes straddle a block boundary: read on, then step back, which reloads
+    // the earlier block.
+    uint64_t before = f->position;
+    uint16_t v = bfile_read_uint16(f);
+    bfile_rewind(f, (uint32_t)(f->position - before));
+    return v;
+}
+
+uint32_t bfile_rewind(bfile *f, uint32_t count) {
+    uint64_t b0 = f->position / BFILE_BUFFER_SIZE;
+    if (count > f->position) {
+        count = (uint32_t)f->position;
+        f->position = 0;
+        std::fputs("warning: tried rewinding past beginning of file.\n", stderr);
+    } else {
+        f->position -= count;
+    }
+    uint64_t b1 = f->position / BFILE_BUFFER_SIZE;
+    if (b1 < b0) load_block_at(f, b1 * BFILE_BUFFER_SIZE);
+    return count;
+}
+
+void bfile_unread_uint32(bfile *f, uint32_t value) {
+    if (f->position < 4) return;  // nothing of four bytes lies before the position
+    f->patch_position = f->position - 4;
+    for (int k = 0; k < 4; k++) f->patch[k] = (uint8_t)(value >> (24 - 8 * k));
+    f->has_patch = 1;
+    apply_patch(f);
+    f->position -= 4;
+    // Four bytes across a block boundary: the earlier block is loaded again, with the
+    // patch laid over it (and over the later block when that is loaded anew).
+    uint64_t loaded_start = f->buffered ? (f->buffered - 1) & ~BLOCK_MASK : 0;
+    if (f->position < loaded_start) load_block_at(f, f->position & ~BLOCK_MASK);
+}
+
+uint32_t bfile_dump(bfile *f, FILE *out, uint32_t count) {
+    bool reached_end = false;
+    if (count > f->size - f->position) {
+        count = (uint32_t)(f->size - f->position);
+        reached_end = true;
+    }
+    uint32_t printed = 0;
+    while (printed < count) {
+        char line[128];
+        int at = std::snprintf(line, sizeof line, "0x%06llx:  ", (unsigned long long)f->position);
+        uint8_t bytes[15];
+        uint32_t k = count - printed < 15 ? count - printed : 15;
+        for (uint32_t i = 0; i < k; i++) bytes[i] = bfile_read_uint8(f);
+        for (uint32_t g = 0; g < k; g += 3) {
+            uint32_t n = k - g < 3 ? k - g : 3;
+            unsigned value = 0;
+            for (uint32_t i = 0; i < n; i++) value = value << 8 | bytes[g + i];
+            char format[16];
+            std::snprintf(format, sizeof format, "%%0%dx ", (int)(2 * n));
+            at += std::snprintf(line + at, sizeof line - at, format, value);
+        }
+        if (k < 15) {
+            int fill = 2 * (15 - (int)k) - 1 + (18 - (int)k) / 3;
+            for (int i = 0; i < fill; i++) line[at++] = ' ';
+        }
+        line[at++] = ' ';
+        line[at++] = '"';
+        for (uint32_t i = 0; i < k; i++) line[at++] = (bytes[i] >= 0x20 && bytes[i] <= 0x7E) ? (char)bytes[i] : '.';
+        line[at++] = '"';
+        line[at] = 0;
+        std::fprintf(out, "%s\n", line);
+        printed += k;
+    }
+    if (reached_end) std::fprintf(out, "0x%06llx:  [reached end of file]\n", (unsigned long long)f->position);
+    return count;
+}
+
+void bfile_flush(bfile *f) {
+    while (f->position > f->buffered) {
+        uint64_t index = f->buffered & BLOCK_MASK;
+        uint64_t n = f->position - f->buffered;
+        if (n > BFILE_BUFFER_SIZE - index) n = BFILE_BUFFER_SIZE - index;
+        size_t written = std::fwrite(f->buffer + index, 1, n, f->file);
+        if (written < n) f->write_error = 1;
+        if (written == 0) {
+            std::fputs("Error: fwrite() returned 0.\n", stderr);
+            // The bytes are given up rather than offered again without end.
+            f->buffered = f->position;
+            return;
+        }
+        f->buffered += written;
+    }
+}
+
+void bfile_detail::put_byte_slow(bfile *f, uint8_t b) {
+    if (f->position - f->buffered >= BFILE_BUFFER_SIZE) bfile_flush(f);
+    f->buffer[f->position++ & BLOCK_MASK] = b;
+}
+
+uint32_t bfile_write_bytes(bfile *f, const void *source, uint32_t count) {
+    const uint8_t *in = (const uint8_t *)source;
+    uint32_t stored = 0;
+    while (stored < count) {
+        if (f->position - f->buffered < BFILE_BUFFER_SIZE) {
+            uint64_t index = f->position & BLOCK_MASK;
+            uint64_t n = count - stored;
+            if (n > BFILE_BUFFER_SIZE - index) n = BFILE_BUFFER_SIZE - index;
+            uint64_t room = BFILE_BUFFER_SIZE - (f->position - f->buffered);
+            if (n > room) n = room;
+            std::memcpy(f->buffer + index, in + stored, n);
+            stored += (uint32_t)n;
+            f->position += n;
+        } else {
+            bfile_flush(f);
+        }
+    }
+    return count;
+}
+
+}  // namespace modeldb

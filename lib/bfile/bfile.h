@@ -1,0 +1,135 @@
+// Buffered big-endian file stream.
+//
+// A bfile is opened either for reading (bfile_open) or for writing (bfile_create). It keeps
+// its own 64-bit position and one buffer of BFILE_BUFFER_SIZE bytes used as a ring indexed
+// by file offset: the byte at offset p lives at buffer index p % BFILE_BUFFER_SIZE, and
+// blocks are aligned to multiples of the buffer size in the file, so that stepping back
+// within the loaded block costs nothing. Reading past the end yields zero bytes without
+// moving. The module prints its own warnings on standard error.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace modeldb {
+
+enum : uint16_t {
+    BFILE_READ = 0x0100,
+    BFILE_WRITE = 0x0200,
+    BFILE_BORROWED_BUFFER = 0x0400,
+};
+enum : uint32_t { BFILE_BUFFER_SIZE = 4096 };
+
+using bfile_progress = void (*)(float fraction, uint64_t user);
+
+struct bfile {
+    uint16_t flags;
+    FILE *file;
+    uint64_t size;      // reading: file size at open; writing: 0
+    uint64_t position;  // reading: next byte to read; writing: bytes written so far
+    uint64_t buffered;  // reading: end of the loaded block; writing: bytes handed to the C library
+    char *name;
+    uint8_t *buffer;
+    uint32_t buffer_size;
+    bfile_progress progress;
+    uint64_t progress_data;
+
+    // Private part. A value put back by bfile_unread_uint32: it stays in force whenever
+    // the block holding it is (re)loaded, also when it straddles a block boundary.
+    uint64_t patch_position;
+    uint8_t patch[4];
+    uint8_t has_patch;
+    // Set when the C library wrote less than asked, or could not close the file.
+    uint8_t write_error;
+};
+
+bfile *bfile_open(const char *path);
+bfile *bfile_create(const char *path);
+// Returns 1, or 0 when anything written could not reach the file (a short write or a
+// failing close); none is accepted and gives 1.
+int bfile_close(bfile *f);
+
+inline const char *bfile_get_name(const bfile *f) { return f->name; }
+inline uint64_t bfile_get_size(const bfile *f) { return f->size; }
+inline uint64_t bfile_get_position(const bfile *f) { return f->position; }
+inline uint64_t bfile_get_remaining(const bfile *f) { return f->size - f->position; }
+inline int bfile_at_end(const bfile *f) { return f->position == f->size; }
+// Non-zero once a write did not reach the file.
+inline int bfile_get_error(const bfile *f) { return f->write_error; }
+inline void bfile_set_progress(bfile *f, bfile_progress fn, uint64_t user) {
+    f->progress = fn;
+    f->progress_data = user;
+}
+
+namespace bfile_detail {
+uint8_t take_byte_slow(bfile *f);
+void put_byte_slow(bfile *f, uint8_t b);
+inline uint64_t read_be(bfile *f, unsigned n) {
+    uint64_t v = 0;
+    if (f->position + n <= f->buffered) {
+        const uint8_t *p = f->buffer + (f->position & (BFILE_BUFFER_SIZE - 1));
+        // A value within one block: the fast path never crosses the ring's end, since
+        // the loaded block ends at `buffered`.
+        for (unsigned i = 0; i < n; i++) v = v << 8 | p[i];
+        f->position += n;
+        return v;
+    }
+    for (unsigned i = 0; i < n; i++) v = v << 8 | take_byte_slow(f);
+    return v;
+}
+inline void write_be(bfile *f, uint64_t v, unsigned n) {
+    uint64_t index = f->position & (BFILE_BUFFER_SIZE - 1);
+    if (f->position - f->buffered + n <= BFILE_BUFFER_SIZE && index + n <= BFILE_BUFFER_SIZE) {
+        uint8_t *p = f->buffer + index;
+        for (unsigned i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * (n - 1 - i)));
+        f->position += n;
+        return;
+    }
+    for (unsigned i = 0; i < n; i++) put_byte_slow(f, (uint8_t)(v >> (8 * (n - 1 - i))));
+}
+}  // namespace bfile_detail
+
+inline uint8_t bfile_read_uint8(bfile *f) { return (uint8_t)bfile_detail::read_be(f, 1); }
+inline uint16_t bfile_read_uint16(bfile *f) { return (uint16_t)bfile_detail::read_be(f, 2); }
+inline int16_t bfile_read_int16(bfile *f) { return (int16_t)bfile_detail::read_be(f, 2); }
+inline uint32_t bfile_read_uint32(bfile *f) { return (uint32_t)bfile_detail::read_be(f, 4); }
+inline int32_t bfile_read_int32(bfile *f) { return (int32_t)bfile_detail::read_be(f, 4); }
+inline float bfile_read_float32(bfile *f) {
+    uint32_t bits = bfile_read_uint32(f);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+inline double bfile_read_float64(bfile *f) {
+    uint64_t bits = bfile_detail::read_be(f, 8);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count);
+uint16_t bfile_peek_uint16(bfile *f);
+uint32_t bfile_rewind(bfile *f, uint32_t count);
+void bfile_unread_uint32(bfile *f, uint32_t value);
+uint32_t bfile_dump(bfile *f, FILE *out, uint32_t count);
+
+inline int bfile_write_uint8(bfile *f, uint8_t v) { return bfile_detail::write_be(f, v, 1), 1; }
+inline int bfile_write_uint16(bfile *f, uint16_t v) { return bfile_detail::write_be(f, v, 2), 1; }
+inline int bfile_write_int16(bfile *f, int16_t v) { return bfile_detail::write_be(f, (uint16_t)v, 2), 1; }
+inline int bfile_write_uint32(bfile *f, uint32_t v) { return bfile_detail::write_be(f, v, 4), 1; }
+inline int bfile_write_int32(bfile *f, int32_t v) { return bfile_detail::write_be(f, (uint32_t)v, 4), 1; }
+inline int bfile_write_float32(bfile *f, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return bfile_write_uint32(f, bits);
+}
+inline int bfile_write_float64(bfile *f, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    bfile_detail::write_be(f, bits, 8);
+    return 1;
+}
+uint32_t bfile_write_bytes(bfile *f, const void *source, uint32_t count);
+void bfile_flush(bfile *f);
+
+}  // namespace modeldb

@@ -1,0 +1,39 @@
+// What ties the layers together: the record types' registrations and the library's life.
+#include "init.h"
+
+#include "model/nodeinfo.h"
+#include "records/records.h"
+#include "support/diag.h"
+#include "support/pool.h"
+
+namespace modeldb {
+
+void nodeinfo_registry_init() {
+    nodeinfo_registry_create();
+    // The record types with methods replace their plain descriptors, in this order.
+    push_attribute_register();
+    pop_attribute_register();
+    push_extension_register();
+    pop_extension_register();
+    push_level_register();
+    pop_level_register();
+    push_subface_register();
+    pop_subface_register();
+}
+
+int modeldb_init() {
+    diag_channels_init();
+    diag_add_handler(DIAG_CHANNEL_ERROR, 1, diag_stderr_handler, 0);
+    pool_table_init();
+    nodeinfo_registry_init();
+    return 1;
+}
+
+int modeldb_exit() {
+    nodeinfo_registry_exit();
+    pool_destroy_all();
+    diag_channels_exit();
+    return 1;
+}
+
+}  // namespace modeldb

@@ -1,0 +1,252 @@
+#include "model/loader.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bfile/bfile.h"
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "model/state.h"
+#include "support/array.h"
+#include "support/diag.h"
+#include "support/pool.h"
+
+namespace modeldb {
+
+namespace {
+
+enum : uint16_t {
+    OPCODE_POP_LEVEL = 11,
+    OPCODE_CONTINUATION = 23,
+    OPCODE_POP_LEVEL_SWAPPED = 0x0B00,
+};
+
+// Opcodes that mark the end of the real records: zero fill, and two patterns that
+// some writers leave behind after the last record.
+bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
+
+// The level lists of one load: list 0 collects the records of the outermost level,
+// list k + 1 the children of the record that owns it (the last record of list k when it
+// was opened). Each list is stored in its owner as soon as a record joins it, so that
+// a parent's children reference never points at a list that has since moved, and the
+// records of levels left open at the end of the file stay in the tree.
+struct level_lists {
+    node ***lists;
+    node **owners;
+
+    level_lists() {
+        lists = array_create<node **>(8);
+        owners = array_create<node *>(8);
+        lists = array_append_ptr(lists, array_create<node *>(8));
+        owners = array_append_ptr(owners, (node *)nullptr);
+    }
+
+    node *last(int level) const {
+        int n = array_count(lists[level]);
+        return n ? lists[level][n - 1] : nullptr;
+    }
+
+    void open(int level, node *owner) {
+        node **list = array_create<node *>(8);
+        if (level < array_count(lists)) {
+            lists[level] = list;
+            owners[level] = owner;
+        } else {
+            lists = array_append_ptr(lists, list);
+            owners = array_append_ptr(owners, owner);
+        }
+    }
+
+    void append(int level, node *n) {
+        lists[level] = array_append_ptr(lists[level], n);
+        node *owner = owners[level];
+        n->parent = owner;
+        if (owner) owner->children = lists[level];
+    }
+
+    // A pop record closed `level + 1`: its list belongs to the last record of `level`.
+    void close(int level) {
+        node *p = last(level);
+        node **list = lists[level + 1];
+        if (!p || owners[level + 1] == p) return;
+        node *old = owners[level + 1];
+        if (old && old->children == list) old->children = nullptr;
+        if (p->children && p->children != list) return;  // never take a list from a parent that has one
+        p->children = list;
+        owners[level + 1] = p;
+        for (int i = 0; i < array_count(list); i++) list[i]->parent = p;
+    }
+};
+
+// Releases a subtree that never became a model's tree; pooled memory goes with the pool.
+void free_subtree(node *root) {
+    node **stack = array_create<node *>(8);
+    stack = array_append_ptr(stack, root);
+    while (array_count(stack)) {
+        node *n = stack[array_count(stack) - 1];
+        array_set_count(stack, array_count(stack) - 1);
+        if (n->children) {
+            for (int i = 0; i < array_count(n->children); i++) stack = array_append_ptr(stack, n->children[i]);
+            array_free(n->children);
+        }
+        if (!(n->flags & NODE_POOLED)) node_free(n);
+    }
+    array_free(stack);
+}
+
+int no_hook(node *, uint64_t) { return 1; }
+
+void report_failure(bfile *f) {
+    uint16_t opcode = bfile_read_uint16(f);
+    uint16_t length = bfile_read_uint16(f);
+    bfile_rewind(f, 4);
+    diag_error(9, "could not load model database.");
+    if (const nodeinfo *d = nodeinfo_find(opcode))
+        diag_error(6, "  failed while loading node \"%s\" (%d), length: %d", d->name, opcode, length);
+    else
+        diag_error(6, "  failed while loading node with opcode %d, length: %d", opcode, length);
+    diag_error(6, "  file: \"%s\", position: %lld (of %lld)", bfile_get_name(f), (long long)bfile_get_position(f),
+               (long long)bfile_get_size(f));
+    diag_debug(6, "dumping node data");
+    bfile_dump(f, stderr, length);
+}
+
+// Reads a record of a type without load method: its bytes become the body.
+bool read_raw(model *m, node *n, bfile *f) {
+    n->opcode = bfile_read_uint16(f);
+    n->length = bfile_read_uint16(f);
+    if (n->length > bfile_get_remaining(f) + 4) {
+        bfile_rewind(f, 4);
+        return false;
+    }
+    if (n->length > 4) {
+        n->body = model_alloc(m, n->length - 4);
+        if (!n->body) {
+            bfile_rewind(f, 4);
+            return false;
+        }
+        if (m->pool) n->flags |= NODE_POOLED;
+        bfile_read_bytes(f, n->body, n->length - 4u);
+    }
+    return true;
+}
+
+}  // namespace
+
+int model_load(model *m, bfile *f) { return model_load_with_hook(m, f, model_load_hook{no_hook, 0}); }
+
+int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
+    state *s = state_new();
+    if (!s) {
+        diag_error(9, "memory allocation error (returned NULL)");
+        return 0;
+    }
+    s->model = m;
+    level_lists levels;
+    int level = 0;
+    bool trailing_garbage = false;
+    bool failed = false;
+    node *loose = nullptr;  // a node taken but not placed when the load fails
+
+    while (!bfile_at_end(f)) {
+        if (trailing_garbage) break;
+        if (bfile_get_remaining(f) < 4) {
+            diag_error(6, "would reach EOF before reading node header.");
+            failed = true;
+            break;
+        }
+        node *n;
+        if (m->pool) {
+            n = (node *)pool_alloc(m->pool, (int)sizeof(node));
+            if (n) {
+                node_init(n);
+                n->flags |= NODE_POOLED;
+            }
+        } else {
+            n = node_new();
+        }
+        if (!n) {
+            diag_error(6, "could not allocate memory for new node.");
+            failed = true;
+            break;
+        }
+        n->opcode = bfile_peek_uint16(f);
+        if (n->opcode == OPCODE_CONTINUATION) diag_error(1, "detected continuation (>= 15.7) - unsupported");
+        if (is_suspect(n->opcode) || (n->opcode == OPCODE_POP_LEVEL && level == 0)) {
+            diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", n->opcode, level,
+                       (long long)bfile_get_position(f), (long long)bfile_get_size(f));
+            if (level == 0) {
+                trailing_garbage = true;
+                if (!(n->flags & NODE_POOLED)) node_free(n);
+                continue;
+            }
+            diag_error(1, "since level != 0, can't assume trailing garbage");
+        }
+        if (n->opcode == OPCODE_POP_LEVEL_SWAPPED) {
+            // A Pop Level header written little-endian: swap each 16-bit half back.
+            uint32_t v = bfile_read_uint32(f);
+            v = (v & 0xFF00FF00u) >> 8 | (v & 0x00FF00FFu) << 8;
+            bfile_unread_uint32(f, v);
+            n->opcode = bfile_peek_uint16(f);
+        }
+        const nodeinfo *d = nodeinfo_find(n->opcode);
+        if (d && d->load) {
+            s->current = n;
+            if (!d->load(n, s, f)) {
+                loose = n;
+                failed = true;
+                break;
+            }
+            diag_debug(1, "node loaded: \"%s\"", d->name);
+        } else {
+            if (!read_raw(m, n, f)) {
+                loose = n;
+                failed = true;
+                break;
+            }
+            diag_debug(1, "node loaded: opcode %d, length %d", n->opcode, n->length);
+        }
+
+        // Records without descriptor are plain members of the current level. A push or
+        // ancillary record with no record before it, and a pop record with no level to
+        // close, have nothing to attach to: they too become plain members.
+        uint16_t flags = d ? d->flags : 0;
+        node *p = levels.last(level);
+        if (!p) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
+        if (level == 0) flags &= ~NODEINFO_POP;
+        if ((flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && !p->children) levels.open(level + 1, p);
+        if (flags & NODEINFO_PUSH) level++;
+        if (flags & NODEINFO_ANCILLARY)
+            levels.append(level + 1, n);
+        else
+            levels.append(level, n);
+        hook.function(n, hook.user);
+        if (flags & NODEINFO_POP) {
+            level--;
+            levels.close(level);
+        }
+    }
+
+    if (level > 0) diag_debug(6, "loading model left state on level %d.", level);
+    state_free(s);
+    node **top = levels.lists[0];
+    int result = 0;
+    if (failed) {
+        report_failure(f);
+    } else if (array_count(top) != 1) {
+        diag_error(8, "model got multiple %d root nodes", array_count(top));
+    } else {
+        m->root = top[0];
+        result = 1;
+    }
+    if (!result) {
+        for (int i = 0; i < array_count(top); i++) free_subtree(top[i]);
+        if (loose && !(loose->flags & NODE_POOLED)) node_free(loose);
+    }
+    array_free(top);
+    array_free(levels.lists);
+    array_free(levels.owners);
+    return result;
+}
+
+}  // namespace modeldb

@@ -1,0 +1,51 @@
+// Nodes and the model: one OpenFlight record in memory, and one loaded database.
+#pragma once
+
+#include <cstdint>
+
+namespace modeldb {
+
+enum : uint32_t {
+    NODE_SKIP = 0x0001,       // walks skip the node and its subtree; the writer omits it
+    NODE_POOLED = 0x0100,     // node (and loader-given body) came from the model's pool
+    NODE_SKIP_SAVE = 0x4000,  // the writer omits the node and its subtree
+};
+
+struct node {
+    uint16_t opcode;
+    uint16_t length;  // as on file, the 4-byte record header included
+    uint32_t flags;
+    void *body;       // what follows the record header; null for a record of length 4
+    node **children;  // array in file order, or null; never empty in a loaded tree
+    node *parent;     // null for the root
+};
+
+// A block of further vertex records that continues the vertex palette.
+struct model_extra {
+    void *data;  // heap, owned by the block
+    uint32_t length;
+};
+
+struct model {
+    node *root;
+    uint16_t pool;  // 0: heap
+    node *vertex_palette;
+    model_extra **extras;  // array, or null
+    uint16_t format_revision;
+};
+
+void node_init(node *n);
+node *node_new();
+void node_free(node *n);
+
+// Memory for a record body: from the model's pool when it has one, else the heap. The
+// caller sets NODE_POOLED on the node when the model has a pool.
+void *model_alloc(model *m, int size);
+
+model *model_new();
+void model_use_pool(model *m);
+void model_free(model *m);
+struct state;
+int model_free_visitor(state *s, uint64_t model_value);
+
+}  // namespace modeldb

@@ -1,0 +1,261 @@
+#include "model/state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "support/array.h"
+#include "support/diag.h"
+#include "support/memory.h"
+
+namespace modeldb {
+
+static constexpr float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+static float *matrix_new() {
+    float *m = (float *)std::malloc(16 * sizeof(float));
+    if (!m) memory_exhausted();
+    return m;
+}
+
+state *state_new() {
+    state *s = (state *)std::calloc(1, sizeof(state));
+    if (!s) return nullptr;
+    s->materials = array_create<node *>(4);
+    s->textures = array_create<node *>(4);
+    s->instance_definitions = array_create<node *>(4);
+    s->matrices = array_create<float *>(14);
+    s->matrices = array_append_ptr(s->matrices, matrix_new());
+    state_reset(s);
+    return s;
+}
+
+void state_reset(state *s) {
+    s->model = nullptr;
+    s->current = nullptr;
+    s->header = nullptr;
+    s->vertex_palette = nullptr;
+    s->color_palette = nullptr;
+    s->material_palette = nullptr;
+    s->object_flags = 0;
+    s->object_transparency = 0;
+    array_set_count(s->materials, 0);
+    array_set_count(s->textures, 0);
+    array_set_count(s->instance_definitions, 0);
+    std::memcpy(s->matrices[0], IDENTITY, sizeof IDENTITY);
+    s->transform_changed = 1;
+    s->level_count = s->subface_count = s->attribute_count = s->extension_count = 0;
+    s->matrix_level = 0;
+    s->walk_depth = 0;
+}
+
+void state_free(state *s) {
+    if (!s) return;
+    for (int i = 0; i < array_count(s->matrices); i++) std::free(s->matrices[i]);
+    array_free(s->matrices);
+    array_free(s->materials);
+    array_free(s->textures);
+    array_free(s->instance_definitions);
+    std::free(s);
+}
+
+void state_push(state *s) {
+    s->matrix_level++;
+    if (s->matrix_level >= array_count(s->matrices)) s->matrices = array_append_ptr(s->matrices, matrix_new());
+    std::memcpy(s->matrices[s->matrix_level], s->matrices[s->matrix_level - 1], 16 * sizeof(float));
+    diag_debug(1, "state pushed to level %d", s->matrix_level);
+}
+
+void state_pop(state *s) {
+    if (s->matrix_level == 0) return;  // the walks never pop below the start
+    if (s->transform_changed == 0) {
+        if (s->matrix_level <= 1 ||
+            std::memcmp(s->matrices[s->matrix_level], s->matrices[s->matrix_level - 1], 16 * sizeof(float)) != 0)
+            s->transform_changed = 1;
+    }
+    s->matrix_level--;
+    diag_debug(1, "state popped to level %d", s->matrix_level);
+}
+
+void state_multiply_matrix(state *s, const float m[16]) {
+    float *c = state_get_matrix(s);
+    float r[16];
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++) {
+            float sum = c[4 * i] * m[j];
+            for (int k = 1; k < 4; k++) sum += c[4 * i + k] * m[4 * k + j];
+            r[4 * i + j] = sum;
+        }
+    }
+    std::memcpy(c, r, sizeof r);
+    s->transform_changed = 1;
+}
+
+static bool is_pop(const node *n) {
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    return d && (d->flags & NODEINFO_POP);
+}
+
+namespace {
+// The explicit stacks of a walk: a children list, the index into it and its count as
+// taken on entry, per depth. Depth is bounded by memory, not by the call stack.
+struct walk_stacks {
+    node ***lists;
+    int32_t *index;
+    int32_t *count;
+    node **root_list;
+
+    explicit walk_stacks(node *start) {
+        lists = array_create<node **>(8);
+        index = array_create<int32_t>(8);
+        count = array_create<int32_t>(8);
+        root_list = array_create<node *>(1);
+        root_list = array_append_ptr(root_list, start);
+        enter(root_list);
+    }
+    ~walk_stacks() {
+        array_free(lists);
+        array_free(index);
+        array_free(count);
+        array_free(root_list);
+    }
+    void enter(node **list) {
+        lists = array_append_ptr(lists, list);
+        index = array_append_int(index, 0);
+        count = array_append_int(count, array_count(list));
+    }
+    void leave() {
+        int d = array_count(lists) - 1;
+        array_set_count(lists, d);
+        array_set_count(index, d);
+        array_set_count(count, d);
+    }
+    int depth() const { return array_count(lists) - 1; }
+    node *at() const {
+        int d = depth();
+        return lists[d][index[d]];
+    }
+};
+}  // namespace
+
+static int visit_node(node *n, state *s) {
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    s->current = n;
+    if (n->flags & NODE_SKIP) return WALK_SKIP_CHILDREN;
+    if (d && d->visit) return d->visit(n, s);
+    if (d && d->entry_state) d->entry_state(n, s);
+    int result = s->callback ? s->callback(s, s->user) : WALK_CONTINUE;
+    if (d && d->exit_state) d->exit_state(n, s);
+    return result;
+}
+
+int node_walk(node *start, state *s) {
+    walk_stacks w(start);
+    int result = WALK_CONTINUE;
+    while (w.index[0] < w.count[0]) {
+        int d = w.depth();
+        node *n = w.at();
+        result = visit_node(n, s);
+        if (result == WALK_STOP) return 0;
+        if (result == WALK_CONTINUE && n->children) {
+            w.enter(n->children);
+            state_push(s);
+            s->walk_depth++;
+            continue;
+        }
+        if (result == WALK_SKIP_TO_POP) {
+            do w.index[d]++;
+            while (w.index[d] < w.count[d] && !is_pop(w.lists[d][w.index[d]]));
+            if (w.index[d] < w.count[d]) continue;
+        } else {
+            w.index[d]++;
+        }
+        while (w.depth() > 0 && w.index[w.depth()] >= w.count[w.depth()]) {
+            w.leave();
+            state_pop(s);
+            s->walk_depth--;
+            w.index[w.depth()]++;
+        }
+    }
+    return result;
+}
+
+int model_walk(model *m, walk_handler handler) {
+    state *s = state_new();
+    if (!s) return 0;
+    s->model = m;
+    s->callback = handler.callback;
+    s->user = handler.user;
+    int result = node_walk(m->root, s);
+    state_free(s);
+    return result;
+}
+
+static void enter_state(node *n, state *s) {
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    if (d && d->entry_state) d->entry_state(n, s);
+}
+
+static void exit_state(node *n, state *s) {
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    if (d && d->exit_state) d->exit_state(n, s);
+}
+
+int model_walk_postorder(model *m, walk_handler handler) {
+    state *s = state_new();
+    if (!s) return 0;
+    s->model = m;
+    s->callback = handler.callback;
+    s->user = handler.user;
+    int result = WALK_CONTINUE;
+    {
+        walk_stacks w(m->root);
+        while (w.index[0] < w.count[0]) {
+            node *n = w.at();
+            enter_state(n, s);
+            while (n->children) {
+                w.enter(n->children);
+                state_push(s);
+                s->walk_depth++;
+                n = w.at();
+                enter_state(n, s);
+            }
+            s->current = n;
+            result = handler.callback(s, handler.user);
+            if (result == WALK_STOP) break;
+            int d = w.depth();
+            if (result == WALK_SKIP_TO_POP) {
+                bool found = false;
+                while (!found) {
+                    exit_state(w.lists[d][w.index[d]], s);
+                    if (++w.index[d] >= w.count[d]) break;
+                    node *next = w.lists[d][w.index[d]];
+                    enter_state(next, s);
+                    found = is_pop(next);
+                }
+                if (found) continue;  // the pop record is taken up as any node
+            }
+            else
+                w.index[d]++;
+            bool stopped = false;
+            while (w.depth() > 0 && w.index[w.depth()] >= w.count[w.depth()]) {
+                w.leave();
+                state_pop(s);
+                s->walk_depth--;
+                s->current = w.at();
+                result = handler.callback(s, handler.user);
+                if (result == WALK_STOP) {
+                    stopped = true;
+                    break;
+                }
+                w.index[w.depth()]++;
+            }
+            if (stopped) break;
+        }
+    }
+    state_free(s);
+    return result == WALK_STOP ? 0 : result;
+}
+
+}  // namespace modeldb

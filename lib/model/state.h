@@ -1,0 +1,66 @@
+// Walks over the record tree and the attribute state they keep.
+//
+// OpenFlight attributes are inherited down the hierarchy: a walk carries the current
+// matrix, the registered palettes, the open push levels and the object being walked in a
+// state, which the record types' entry and exit methods keep current.
+#pragma once
+
+#include <cstdint>
+
+namespace modeldb {
+
+struct node;
+struct model;
+struct state;
+
+enum : int {
+    WALK_STOP = 0,
+    WALK_CONTINUE = 1,
+    WALK_SKIP_CHILDREN = 2,
+    WALK_SKIP_TO_POP = 3,
+};
+
+using walk_callback = int (*)(state *s, uint64_t user);
+
+struct walk_handler {
+    walk_callback callback;
+    uint64_t user;
+};
+
+struct state {
+    struct model *model;
+    node *current;
+    node *header;
+    node *vertex_palette;
+    node *color_palette;
+    node *material_palette;  // obsolete Material Palette (opcode 66)
+    node **materials;        // Material Records (opcode 113), walk order
+    node **textures;         // Texture Records (opcode 64), walk order
+    node **instance_definitions;
+    float **matrices;  // one 4x4 matrix per matrix level, element [i][j] at 4i + j
+    int32_t transform_changed;
+    walk_callback callback;
+    uint64_t user;
+    uint32_t object_flags;
+    uint16_t object_transparency;
+    uint16_t level_count;
+    uint16_t subface_count;
+    uint16_t attribute_count;
+    uint16_t extension_count;
+    uint16_t matrix_level;
+    uint16_t walk_depth;
+};
+
+state *state_new();
+void state_reset(state *s);
+void state_free(state *s);
+void state_push(state *s);
+void state_pop(state *s);
+inline float *state_get_matrix(state *s) { return s->matrices[s->matrix_level]; }
+void state_multiply_matrix(state *s, const float m[16]);
+
+int model_walk(model *m, walk_handler handler);
+int node_walk(node *start, state *s);
+int model_walk_postorder(model *m, walk_handler handler);
+
+}  // namespace modeldb

@@ -1,0 +1,37 @@
+#include "model/writer.h"
+
+#include "bfile/bfile.h"
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "model/state.h"
+
+namespace modeldb {
+
+int model_save_node(state *s, uint64_t output) {
+    bfile *f = (bfile *)output;
+    node *n = s->current;
+    if (n->flags & (NODE_SKIP | NODE_SKIP_SAVE)) return WALK_SKIP_CHILDREN;
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    if (d && d->save) {
+        d->save(n, s, f);
+        return WALK_CONTINUE;
+    }
+    bfile_write_uint16(f, n->opcode);
+    bfile_write_uint16(f, n->length);
+    if (n->length > 4) bfile_write_bytes(f, n->body, n->length - 4u);
+    return WALK_CONTINUE;
+}
+
+int model_save(model *m, bfile *f) {
+    if (!m->root) return 1;
+    state *s = state_new();
+    if (!s) return 1;
+    s->model = m;
+    s->callback = model_save_node;
+    s->user = (uint64_t)f;
+    node_walk(m->root, s);
+    state_free(s);
+    return 1;
+}
+
+}  // namespace modeldb

@@ -1,0 +1,16 @@
+// modeldb: reading, walking and writing OpenFlight databases.
+//
+// The one header for users of the library.
+#pragma once
+
+#include "bfile/bfile.h"
+#include "init.h"
+#include "model/loader.h"
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "model/state.h"
+#include "model/writer.h"
+#include "records/records.h"
+#include "support/array.h"
+#include "support/diag.h"
+#include "support/pool.h"

@@ -1,0 +1,33 @@
+#include "support/array.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/memory.h"
+
+namespace modeldb {
+
+void *array_new(int capacity, int element_size) {
+    if (capacity < 1) capacity = 1;
+    char *block = (char *)std::malloc((size_t)capacity * (size_t)(element_size & 0xF) + 8);
+    if (!block) memory_exhausted();
+    *(int32_t *)block = capacity;
+    *(uint32_t *)(block + 4) = (uint32_t)element_size & 0xF;
+    return block + 8;
+}
+
+void array_free(void *a) { std::free((char *)a - 8); }
+
+void *array_detail::grow(void *a) {
+    int32_t capacity = *capacity_word(a);
+    uint32_t size = *count_word(a) & 0xF;
+    // The count is a 28-bit field: doubling past it would corrupt the header.
+    if ((int64_t)capacity * 2 > (int64_t)0x0FFFFFFF) memory_exhausted();
+    int32_t grown = capacity * 2;
+    char *block = (char *)std::realloc((char *)a - 8, (size_t)grown * size + 8);
+    if (!block) memory_exhausted();
+    *(int32_t *)block = grown;
+    return block + 8;
+}
+
+}  // namespace modeldb

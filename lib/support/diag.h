@@ -1,0 +1,39 @@
+// Diagnostics: five channels of handlers with level thresholds.
+//
+// Code that meets a problem posts a formatted message with a level; every handler of that
+// channel whose threshold is at most the level receives the finished text (no newline).
+// Levels: 1 notice, 3 minor problem with one record, 6 detail of a failure,
+// 8 structural failure of a file, 9 error.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+namespace modeldb {
+
+enum : int {
+    DIAG_CHANNEL_COUNT = 5,
+    DIAG_CHANNEL_ERROR = 4,
+    DIAG_MESSAGE_SIZE = 256,
+};
+
+using diag_function = void (*)(int channel, int level, const char *message, uint64_t user);
+
+struct diag_handler {
+    int32_t threshold;
+    diag_function function;
+    uint64_t user;
+};
+
+void diag_channels_init();
+void diag_channels_exit();
+
+void diag_add_handler(int channel, int threshold, diag_function function, uint64_t user);
+void diag_post(int channel, int level, const char *format, va_list args);
+void diag_error(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The library's debug traces go here; they print nothing.
+inline void diag_debug(int, const char *, ...) {}
+
+void diag_stderr_handler(int channel, int level, const char *message, uint64_t user);
+
+}  // namespace modeldb

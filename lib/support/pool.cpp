@@ -1,0 +1,127 @@
+#include "support/pool.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/array.h"
+#include "support/memory.h"
+
+namespace modeldb {
+
+static pool **table;  // slot 0 always null
+
+pool **pool_table_init() {
+    table = array_create<pool *>(8);
+    table = array_append_ptr(table, (pool *)nullptr);
+    return table;
+}
+
+pool *pool_get(uint16_t id) {
+    if (!table || id == 0 || id >= array_count(table)) return nullptr;
+    return table[id];
+}
+
+uint16_t pool_create() {
+    int n = array_count(table);
+    int slot = 0;
+    for (int i = 1; i < n; i++) {
+        if (!table[i]) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == 0) {
+        if (n > 0xFFFF) return 0;  // every id in use
+        table = array_append_ptr(table, (pool *)nullptr);
+        slot = n;
+    }
+    pool *p = (pool *)std::malloc(sizeof(pool));
+    if (!p) memory_exhausted();
+    p->block_size = POOL_BLOCK_SIZE;
+    p->blocks = array_create<pool_block *>(8);
+    p->leaves = 8;
+    p->free_tree = (int32_t *)std::calloc(2 * (size_t)p->leaves, sizeof(int32_t));
+    if (!p->free_tree) memory_exhausted();
+    table[slot] = p;
+    return (uint16_t)slot;
+}
+
+static void tree_set(pool *p, int index, int32_t free_bytes) {
+    int i = p->leaves + index;
+    p->free_tree[i] = free_bytes;
+    for (i >>= 1; i >= 1; i >>= 1) {
+        int32_t l = p->free_tree[2 * i], r = p->free_tree[2 * i + 1];
+        p->free_tree[i] = l > r ? l : r;
+    }
+}
+
+// Index of the first block with at least `size` free bytes, or -1.
+static int tree_first_fit(const pool *p, int32_t size) {
+    if (array_count(p->blocks) == 0 || p->free_tree[1] < size) return -1;
+    int i = 1;
+    while (i < p->leaves) i = p->free_tree[2 * i] >= size ? 2 * i : 2 * i + 1;
+    return i - p->leaves;
+}
+
+static void tree_grow(pool *p) {
+    int leaves = p->leaves * 2;
+    int32_t *tree = (int32_t *)std::calloc(2 * (size_t)leaves, sizeof(int32_t));
+    if (!tree) memory_exhausted();
+    std::free(p->free_tree);
+    p->free_tree = tree;
+    p->leaves = leaves;
+    for (int b = 0; b < array_count(p->blocks); b++) tree_set(p, b, p->blocks[b]->capacity - p->blocks[b]->used);
+}
+
+void *pool_alloc(uint16_t id, int size) {
+    pool *p = pool_get(id);
+    if (!p || size < 0 || size > 0x7FFFFFF0) return nullptr;
+    int32_t aligned = (size + 7) & ~7;
+    int b = tree_first_fit(p, aligned);
+    if (b >= 0) {
+        pool_block *block = p->blocks[b];
+        void *result = block->memory + block->used;
+        block->used += aligned;
+        tree_set(p, b, block->capacity - block->used);
+        return result;
+    }
+    int32_t capacity = aligned > p->block_size ? aligned : p->block_size;
+    pool_block *block = (pool_block *)std::malloc(sizeof(pool_block));
+    char *memory = block ? (char *)std::malloc((size_t)capacity) : nullptr;
+    if (!memory) {
+        std::free(block);
+        return nullptr;
+    }
+    *block = {memory, capacity, aligned};
+    if (array_count(p->blocks) >= p->leaves) tree_grow(p);
+    p->blocks = array_append_ptr(p->blocks, block);
+    tree_set(p, array_count(p->blocks) - 1, capacity - aligned);
+    return memory;
+}
+
+static void pool_release(pool *p) {
+    for (int b = 0; b < array_count(p->blocks); b++) {
+        std::free(p->blocks[b]->memory);
+        std::free(p->blocks[b]);
+    }
+    array_free(p->blocks);
+    std::free(p->free_tree);
+    std::free(p);
+}
+
+void pool_destroy(uint16_t id) {
+    pool *p = pool_get(id);
+    if (!p) return;
+    pool_release(p);
+    table[id] = nullptr;
+}
+
+void pool_destroy_all() {
+    if (!table) return;
+    for (int i = 1; i < array_count(table); i++)
+        if (table[i]) pool_release(table[i]);
+    array_free(table);
+    table = nullptr;
+}
+
+}  // namespace modeldb

@@ -1,0 +1,37 @@
+// Memory pools: arenas named by a 16-bit id, 0 meaning the heap.
+//
+// Allocations are carved first-fit out of blocks of POOL_BLOCK_SIZE bytes and are all
+// released together by pool_destroy; nothing is freed on its own.
+#pragma once
+
+#include <cstdint>
+
+namespace modeldb {
+
+enum : int32_t { POOL_BLOCK_SIZE = 0x4000 };
+
+struct pool_block {
+    char *memory;
+    int32_t capacity;
+    int32_t used;
+};
+
+struct pool {
+    int32_t block_size;
+    pool_block **blocks;  // array, creation order
+    // Max-tree over the blocks' free bytes (leaves at [leaves + i]) so that the first
+    // block with room is found in logarithmic time however many blocks a model needs.
+    int32_t *free_tree;
+    int32_t leaves;
+};
+
+pool **pool_table_init();
+uint16_t pool_create();
+// Null when the heap cannot supply a new block (or for an id that names no pool).
+void *pool_alloc(uint16_t id, int size);
+void pool_destroy(uint16_t id);
+void pool_destroy_all();
+// The pool of an id, or null (for tests and statistics).
+pool *pool_get(uint16_t id);
+
+}  // namespace modeldb

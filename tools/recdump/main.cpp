@@ -1,0 +1,78 @@
+// recdump: prints the record tree of an OpenFlight file, one line per record, indented
+// by the open Push Level records.
+#include <cstdio>
+#include <cstring>
+
+#include "modeldb.h"
+
+using namespace modeldb;
+
+namespace {
+
+// Two spaces per open Push Level; deeper nesting than the buffer holds is printed at its
+// full width, 192 spaces.
+constexpr int INDENT_MAX = 96;
+char spaces[2 * INDENT_MAX + 1];
+
+int print_node(state *s, uint64_t) {
+    const node *n = s->current;
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    int depth = s->level_count < INDENT_MAX ? s->level_count : INDENT_MAX;
+    const char *indent = spaces + 2 * (INDENT_MAX - depth);
+    // A record without descriptor shows its own opcode and an empty name.
+    std::printf("%sopcode %d, name \"%s\", size %d\n", indent, d ? d->opcode : n->opcode, d ? d->name : "",
+                n->length);
+    if (n->opcode == 67) {
+        // Decoded by the palette's load method, or still the file's big-endian bytes.
+        uint32_t size = 0;
+        if (n->body && n->length >= 8) {
+            std::memcpy(&size, n->body, 4);
+            if (!(d && d->load)) size = __builtin_bswap32(size);
+        }
+        std::printf("    => vertex palette size: %d\n", (int)size);
+    }
+    return WALK_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::printf("Usage: %s <inputfile>\n", argv[0]);
+        return -1;
+    }
+    std::memset(spaces, ' ', 2 * INDENT_MAX);
+    modeldb_init();
+    model *m = model_new();
+    if (!m) {
+        modeldb_exit();
+        return -1;
+    }
+    model_use_pool(m);
+    bfile *input = bfile_open(argv[1]);
+    if (!input) {
+        std::printf("Error: Could not open '%s' for loading.\n", argv[1]);
+        model_free(m);
+        modeldb_exit();
+        return -1;
+    }
+    if (!model_load(m, input)) {
+        std::printf("Error: Couldn't parse model.\n");
+        model_free(m);
+        bfile_close(input);
+        modeldb_exit();
+        return -1;
+    }
+    bfile_close(input);
+    state *s = state_new();
+    if (s) {
+        s->model = m;
+        s->callback = print_node;
+        s->user = 0;
+        node_walk(m->root, s);
+        state_free(s);
+    }
+    model_free(m);
+    modeldb_exit();
+    return 0;
+}
