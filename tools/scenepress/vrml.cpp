@@ -1,0 +1,297 @@
+#include "vrml.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/memory.h"
+
+namespace modeldb {
+
+namespace {
+
+void *checked_malloc(size_t size) {
+    void *p = std::malloc(size);
+    if (!p) memory_exhausted();
+    return p;
+}
+
+// ---- buffer ----------------------------------------------------------------------------
+
+void out_flush(vrml_out *out) {
+    // After a short write the rest of the document is dropped: the result is already lost.
+    if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used)
+        out->failed = true;
+    out->used = 0;
+}
+
+void put_slow(vrml_out *out, const char *s, size_t n) {
+    while (n) {
+        if (out->used == out->size) out_flush(out);
+        size_t chunk = out->size - out->used;
+        if (chunk > n) chunk = n;
+        std::memcpy(out->buffer + out->used, s, chunk);
+        out->used += chunk;
+        s += chunk;
+        n -= chunk;
+    }
+}
+
+inline void put(vrml_out *out, const char *s, size_t n) {
+    if (out->size - out->used < n) return put_slow(out, s, n);
+    std::memcpy(out->buffer + out->used, s, n);
+    out->used += n;
+}
+
+template <size_t N>
+inline void put(vrml_out *out, const char (&text)[N]) {
+    put(out, text, N - 1);
+}
+
+// Room for n more bytes (n at most VRML_BUFFER_MIN) straight in the buffer.
+inline char *reserve(vrml_out *out, size_t n) {
+    if (out->size - out->used < n) out_flush(out);
+    return out->buffer + out->used;
+}
+
+inline void commit(vrml_out *out, char *end) { out->used = (size_t)(end - out->buffer); }
+
+// The text of "%g" for a float widened to double: six significant digits, trailing zeros
+// dropped, exponent form outside 1e-4 .. 1e6, "inf", "nan" and "-0" as printf gives them.
+// to_chars in general form at precision 6 is specified as that conversion and agrees with
+// printf for every float bit pattern; the longest result, "-1.17549e-38", has 12 bytes.
+inline char *format_g(char *p, float v) {
+    return std::to_chars(p, p + 16, (double)v, std::chars_format::general, 6).ptr;
+}
+
+inline void put_g(vrml_out *out, float v) { commit(out, format_g(reserve(out, 16), v)); }
+
+// "%g %g %g" of three floats, as the Material fields take them.
+void put_g3(vrml_out *out, float a, float b, float c) {
+    char *p = format_g(reserve(out, 3 * 17), a);
+    *p++ = ' ';
+    p = format_g(p, b);
+    *p++ = ' ';
+    commit(out, format_g(p, c));
+}
+
+// One list line "      %g %g,\n" or "      %g %g %g,\n"; the last of a list ends without comma.
+void put_point(vrml_out *out, const float *v, int dims, bool last) {
+    char *p = reserve(out, 6 + 3 * 17 + 2);
+    std::memcpy(p, "      ", 6);
+    p += 6;
+    for (int d = 0; d < dims; d++) {
+        if (d) *p++ = ' ';
+        p = format_g(p, v[d]);
+    }
+    if (!last) *p++ = ',';
+    *p++ = '\n';
+    commit(out, p);
+}
+
+void put_set(vrml_out *out, const pointset *set) {
+    int n = pointset_count(set);
+    float v[3];
+    for (int i = 0; i < n; i++) {
+        pointset_get(set, i, v);
+        put_point(out, v, set->dims, i == n - 1);
+    }
+}
+
+// VRML strings end at a double quote; one inside the name is written escaped.
+void put_quoted(vrml_out *out, const char *s) {
+    put(out, "\"");
+    for (const char *q; (q = std::strchr(s, '"')); s = q + 1) {
+        put(out, s, (size_t)(q - s));
+        put(out, "\\\"");
+    }
+    put(out, s, std::strlen(s));
+    put(out, "\"");
+}
+
+bool uses_vertex_colors(const shape *s) { return s->light_mode == 1 || s->light_mode == 3; }
+
+int list_count(const int32_t *list) { return list ? array_count(list) : 0; }
+
+}  // namespace
+
+// ---- stream ----------------------------------------------------------------------------
+
+vrml_out *vrml_out_open(FILE *file, size_t buffer_size) {
+    if (buffer_size < VRML_BUFFER_MIN) buffer_size = VRML_BUFFER_MIN;
+    vrml_out *out = (vrml_out *)checked_malloc(sizeof(vrml_out));
+    out->file = file;
+    out->buffer = (char *)checked_malloc(buffer_size);
+    out->size = buffer_size;
+    out->used = 0;
+    out->failed = false;
+    return out;
+}
+
+int vrml_out_close(vrml_out *out) {
+    out_flush(out);
+    bool ok = !out->failed && std::fflush(out->file) == 0 && !std::ferror(out->file);
+    std::free(out->buffer);
+    std::free(out);
+    return ok ? 1 : 0;
+}
+
+// ---- shapes ----------------------------------------------------------------------------
+
+shape *shape_new() {
+    shape *s = (shape *)checked_malloc(sizeof(shape));
+    s->coords = pointset_new(3);
+    s->texcoords = pointset_new(2);
+    s->colors = pointset_new(3);
+    s->coord_indices = (int32_t *)array_new_int(4);
+    s->texcoord_indices = (int32_t *)array_new_int(4);
+    s->material_indices = (int32_t *)array_new_int(4);
+    s->color = 0;
+    s->texture_index = -1;
+    s->texture_file = nullptr;
+    s->transparency = 0;
+    s->light_mode = 0;
+    for (int c = 0; c < 3; c++) {
+        s->ambient[c] = 0.2f;
+        s->diffuse[c] = 1.0f;
+        s->specular[c] = 1.0f;
+        s->emissive[c] = 0.0f;
+    }
+    s->shininess = 25.6f;
+    s->alpha = 1.0f;
+    return s;
+}
+
+void shape_set_texture_file(shape *s, const char *name) {
+    std::free(s->texture_file);
+    s->texture_file = nullptr;
+    if (!name || !*name) return;
+    size_t n = std::strlen(name) + 1;
+    s->texture_file = (char *)checked_malloc(n);
+    std::memcpy(s->texture_file, name, n);
+}
+
+void shape_free(shape *s) {
+    if (!s) return;
+    if (s->coords) pointset_free(s->coords);
+    if (s->texcoords) pointset_free(s->texcoords);
+    if (s->colors) pointset_free(s->colors);
+    if (s->coord_indices) array_free(s->coord_indices);
+    if (s->texcoord_indices) array_free(s->texcoord_indices);
+    if (s->material_indices) array_free(s->material_indices);
+    std::free(s->texture_file);
+    std::free(s);
+}
+
+// ---- document --------------------------------------------------------------------------
+
+void vrml_write_opening(vrml_out *out) {
+    put(out, "#VRML V1.0 ascii\n");
+    put(out, "#[generated by scenepress v0.2, ");
+    put(out, "https://modeldb.example.org/]\n");
+    put(out, "\nSeparator {\n");
+}
+
+void vrml_write_closing(vrml_out *out) { put(out, "}\n"); }
+
+void shape_write_indices(vrml_out *out, const int32_t *list) {
+    int n = list_count(list);
+    for (int i = 0; i < n; i++) {
+        char *p = reserve(out, 12 + 1 + 7);
+        p = std::to_chars(p, p + 12, list[i]).ptr;
+        *p++ = i < n - 1 ? ',' : '\n';
+        // Sixteen to a line; a full last line still gets its break and indent.
+        if (i % 16 == 15) {
+            std::memcpy(p, "\n      ", 7);
+            p += 7;
+        }
+        commit(out, p);
+    }
+}
+
+void shape_write(const shape *s, vrml_out *out) {
+    if (!s->coords || pointset_count(s->coords) == 0) return;
+    put(out, "  Separator {\n");
+
+    if (s->texture_index >= 0 && s->texture_file && *s->texture_file) {
+        put(out, "  Texture2 {\n    filename ");
+        put_quoted(out, s->texture_file);
+        put(out, "\n  }\n");
+    }
+
+    float base[3] = {(float)(s->color & 0xff) / 255.0f, (float)(s->color & 0xff00) / 65280.0f,
+                     (float)(s->color & 0xff0000) / 16711680.0f};
+    int color_count = s->colors ? pointset_count(s->colors) : 0;
+    bool per_vertex = uses_vertex_colors(s) && color_count > 1;
+    // One distinct vertex colour stands in for the face colour; without any (a shape the
+    // converter did not fill by vertex) the face colour stays.
+    if (uses_vertex_colors(s) && color_count == 1) pointset_get(s->colors, 0, base);
+
+    if (per_vertex) {
+        put(out, "  Material {\n    ambientColor ");
+        put_g3(out, s->ambient[0], s->ambient[1], s->ambient[2]);
+        put(out, "\n    diffuseColor [\n");
+        put_set(out, s->colors);
+        put(out, "    ]\n");
+    } else {
+        put(out, "  Material {\n    diffuseColor ");
+        put_g3(out, base[0] * s->diffuse[0], base[1] * s->diffuse[1], base[2] * s->diffuse[2]);
+        put(out, "\n    ambientColor ");
+        put_g3(out, s->ambient[0] * base[0], s->ambient[1] * base[1], s->ambient[2] * base[2]);
+        put(out, "\n");
+    }
+
+    float t = 1.0f - (1.0f - (float)s->transparency / 65535.0f) * s->alpha;
+    if (t < 1.0f / 255.0f)
+        t = 0.0f;
+    else if (t > 1.0f)
+        t = 1.0f;
+    put(out, "    specularColor ");
+    put_g3(out, s->specular[0], s->specular[1], s->specular[2]);
+    put(out, "\n    emissiveColor ");
+    put_g3(out, s->emissive[0], s->emissive[1], s->emissive[2]);
+    put(out, "\n    shininess ");
+    put_g(out, s->shininess * 0.0078125f);
+    put(out, "\n    transparency ");
+    put_g(out, t);
+    put(out, "\n  }\n");
+
+    // OpenFlight is z up, VRML y up: (x, y, z) becomes (x, z, -y); -0 shows where y was 0.
+    put(out, "  Coordinate3 {\n    point [\n");
+    int n = pointset_count(s->coords);
+    for (int i = 0; i < n; i++) {
+        float p[3];
+        pointset_get(s->coords, i, p);
+        float v[3] = {p[0], p[2], -p[1]};
+        put_point(out, v, 3, i == n - 1);
+    }
+    put(out, "    ]\n  }\n");
+
+    if (s->texcoords && pointset_count(s->texcoords) > 0) {
+        put(out, "  TextureCoordinate2 {\n    point [\n");
+        put_set(out, s->texcoords);
+        put(out, "    ]\n  }\n");
+    }
+
+    if (list_count(s->coord_indices) > 0) {
+        if (per_vertex) put(out, "  MaterialBinding {\n    value PER_VERTEX_INDEXED\n  }\n");
+        put(out, "  IndexedFaceSet {\n");
+        if (per_vertex) {
+            put(out, "    materialIndex [\n      ");
+            shape_write_indices(out, s->material_indices);
+            put(out, "    ]\n");
+        }
+        put(out, "    coordIndex [\n      ");
+        shape_write_indices(out, s->coord_indices);
+        put(out, "    ]\n");
+        if (list_count(s->texcoord_indices) > 0) {
+            put(out, "    textureCoordIndex [\n      ");
+            shape_write_indices(out, s->texcoord_indices);
+            put(out, "    ]\n");
+        }
+        put(out, "  }\n");
+    }
+    put(out, "  }\n");
+}
+
+}  // namespace modeldb
