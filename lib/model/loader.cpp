@@ -88,6 +88,7 @@ void free_subtree(node *root) {
         if (n->children) {
             for (int i = 0; i < array_count(n->children); i++) stack = array_append_ptr(stack, n->children[i]);
             array_free(n->children);
+            n->children = nullptr;
         }
         if (!(n->flags & NODE_POOLED)) node_free(n);
     }
