@@ -17,6 +17,15 @@
 
 extern char **environ;
 
+// Programs that only build files (the sample generator) link this file without the test
+// build's locations.
+#ifndef MODELDB_BIN_DIR
+#define MODELDB_BIN_DIR "."
+#endif
+#ifndef MODELDB_CORPUS_DIR
+#define MODELDB_CORPUS_DIR ""
+#endif
+
 namespace fixture {
 
 builder &builder::u8(uint8_t v) {
