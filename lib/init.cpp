@@ -3,6 +3,8 @@
 
 #include "model/nodeinfo.h"
 #include "records/records.h"
+#include "records/vertex.h"
+#include "records/vertex_list.h"
 #include "support/diag.h"
 #include "support/pool.h"
 
@@ -23,15 +25,15 @@ void nodeinfo_registry_init() {
     pop_level_register();
     push_subface_register();
     pop_subface_register();
-    // vertex_palette_register();
-    // vertex_color_register();              // 68
-    // vertex_color_obsolete_register();     // 8
-    // vertex_color_normal_register();       // 69
-    // vertex_color_normal_obsolete_register();  // 9
-    // vertex_color_normal_uv_register();    // 70
-    // vertex_color_uv_register();           // 71
-    // vertex_list_register();
-    // morph_vertex_list_register();
+    vertex_palette_register();
+    vertex_color_register();              // 68
+    vertex_color_obsolete_register();     // 8
+    vertex_color_normal_register();       // 69
+    vertex_color_normal_obsolete_register();  // 9
+    vertex_color_normal_uv_register();    // 70
+    vertex_color_uv_register();           // 71
+    vertex_list_register();
+    morph_vertex_list_register();
     // color_palette_register();
     // material_register();                  // 113
     // texture_register();                   // 64

@@ -11,6 +11,8 @@
 #include "model/state.h"
 #include "model/writer.h"
 #include "records/records.h"
+#include "records/vertex.h"
+#include "records/vertex_list.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"

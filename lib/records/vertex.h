@@ -1,0 +1,104 @@
+// The vertex palette and the vertex records it holds.
+//
+// An OpenFlight database keeps its vertices in one run of vertex records that follows the
+// Vertex Palette record; faces name them by their byte offset from the palette record's
+// first byte (a palette offset). The palette node's body is one block in which every
+// record sits at its palette offset:
+//   [0] int32 palette size (host order)   [4] unused   [8 ..] the records, each with its
+//   opcode and length as uint16 (host order), then its body: the decoded form below for
+//   the six vertex kinds, the file's bytes for anything else.
+// Further blocks laid out the same way from their offset 0 (the model's extras) continue
+// the palette at the offsets behind it.
+#pragma once
+
+#include <cstdint>
+
+namespace modeldb {
+
+struct node;
+struct model;
+struct state;
+struct bfile;
+
+// One decoded vertex, filled by the fill operations and vertex_lookup.
+struct vertex {
+    double x, y, z;
+    uint16_t color;  // colour word: palette index and intensity
+    uint16_t flags;  // 0x2000: no colour (take the face's); 0x1000: use packed_color
+    float normal[3];
+    float u, v;
+    uint32_t packed_color;
+    uint32_t color_index;
+    uint32_t has_normal;  // 1 once the normal was filled
+    uint32_t has_uv;      // 1 once u and v were filled
+};
+
+enum : uint16_t {
+    VERTEX_PALETTE_OPCODE = 67,
+    VERTEX_COLOR_OPCODE = 68,
+    VERTEX_NORMAL_OPCODE = 69,
+    VERTEX_NORMAL_TEXTURE_OPCODE = 70,
+    VERTEX_TEXTURE_OPCODE = 71,
+    VERTEX_COLOR_OBS_OPCODE = 8,
+    VERTEX_NORMAL_OBS_OPCODE = 9,
+};
+
+// Decoded bodies (host order; body offset = file offset - 4 for everything behind the
+// fixed fields). Current kinds, at least 32 bytes long on file:
+//   [0] double x  [8] double y  [16] double z  [24] uint16 color  [26] uint16 flags
+//   68: [28] packed_color [32] color_index
+//   69: [28] float normal i, j, k  [40] packed_color [44] color_index
+//   70: [28] float normal i, j, k  [40] float u [44] float v  [48] packed_color [52] color_index
+//   71: [28] float u [32] float v  [36] packed_color [40] color_index
+// Obsolete kinds 8 and 9: [0] uint32 x [4] uint32 y [8] uint32 z.
+// A field is decoded only when the record's length covers it; every byte behind the last
+// decoded field stays raw at its body offset.
+enum : uint16_t { VERTEX_MIN_LENGTH = 32 };
+
+// Record methods.
+int vertex_palette_load(node *n, state *s, bfile *f);
+int vertex_palette_save(node *n, state *s, bfile *f);
+void vertex_palette_entry(node *n, state *s);
+node *vertex_palette_clone(node *n, model *source, model *target);
+
+int vertex_color_load(node *n, state *s, bfile *f);
+int vertex_color_save(node *n, state *s, bfile *f);
+int vertex_normal_load(node *n, state *s, bfile *f);
+int vertex_normal_save(node *n, state *s, bfile *f);
+int vertex_normal_texture_load(node *n, state *s, bfile *f);
+int vertex_normal_texture_save(node *n, state *s, bfile *f);
+int vertex_texture_load(node *n, state *s, bfile *f);
+int vertex_texture_save(node *n, state *s, bfile *f);
+int vertex_color_obs_load(node *n, state *s, bfile *f);
+int vertex_color_obs_save(node *n, state *s, bfile *f);
+int vertex_normal_obs_load(node *n, state *s, bfile *f);
+int vertex_normal_obs_save(node *n, state *s, bfile *f);
+
+// The palette size stored in a palette node's block (0 for a node without block).
+int32_t vertex_palette_get_size(const node *palette);
+
+// Vertex access.
+void vertex_clear(vertex *v);
+// 1 when the node is a vertex record (opcode 8, 9, 68 to 71) and was decoded into v; 0
+// otherwise, v untouched. Fields the record does not hold keep what v held.
+int vertex_fill(const node *n, vertex *v);
+void vertex_color_fill(const node *n, vertex *v);
+void vertex_normal_fill(const node *n, vertex *v);
+void vertex_normal_texture_fill(const node *n, vertex *v);
+void vertex_texture_fill(const node *n, vertex *v);
+void vertex_obs_fill(const node *n, vertex *v);
+// Decodes the vertex record that starts at a palette offset of the model's registered
+// palette (or of the extras behind it). 0 when there is no palette, when the offset lies
+// behind the palette and its extras, or when no whole vertex record starts there.
+int vertex_lookup(model *m, uint32_t offset, vertex *v);
+
+// Registrations, in the registry's order.
+void vertex_palette_register();
+void vertex_color_register();                  // 68
+void vertex_color_obsolete_register();         // 8
+void vertex_color_normal_register();           // 69
+void vertex_color_normal_obsolete_register();  // 9
+void vertex_color_normal_uv_register();        // 70
+void vertex_color_uv_register();               // 71
+
+}  // namespace modeldb

@@ -1,0 +1,128 @@
+// Vertex List and Morph Vertex List records: arrays of 32-bit palette offsets.
+#include "records/vertex_list.h"
+
+#include <cstdlib>
+
+#include "bfile/bfile.h"
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "model/state.h"
+#include "support/diag.h"
+#include "support/pool.h"
+
+namespace modeldb {
+
+namespace {
+
+struct list_kind {
+    uint16_t opcode;
+    const char *load_guard;
+    const char *save_guard;
+};
+
+const list_kind vertex_list_kind = {VERTEX_LIST_OPCODE, "tried vertex list load method on node of type %d.",
+                                    "tried vertex list save method on node of type %d."};
+const list_kind morph_list_kind = {MORPH_VERTEX_LIST_OPCODE,
+                                   "tried morph vertex list load method on node of type %d.",
+                                   "tried morph vertex list save method on node of type %d."};
+
+// A length whose body is not a whole number of words leaves 1 to 3 bytes behind the
+// last word. They are kept raw behind the words and written back, so that the record is
+// copied whole and the next record is read from its own first byte.
+int list_load(const list_kind &k, node *n, state *s, bfile *f) {
+    n->opcode = bfile_read_uint16(f);
+    if (n->opcode != k.opcode) {
+        diag_error(9, k.load_guard, n->opcode);
+        bfile_rewind(f, 2);
+        return 0;
+    }
+    n->length = bfile_read_uint16(f);
+    if (n->length <= 4) return 1;
+    uint32_t bytes = n->length - 4u;
+    // Reads past the end would invent zero offsets for a cut record.
+    if (bytes > bfile_get_remaining(f)) {
+        diag_error(6, "vertex list record (%d) of length %d runs past the end of the file.", n->opcode, n->length);
+        bfile_rewind(f, 4);
+        return 0;
+    }
+    if (!n->body) {
+        model *m = s ? s->model : nullptr;
+        if (m && m->pool) {
+            n->body = pool_alloc(m->pool, (int)bytes);
+            if (n->body) n->flags |= NODE_POOLED;
+        } else {
+            n->body = std::malloc(bytes);
+        }
+        if (!n->body) {
+            diag_error(9, "memory allocation problem (returned NULL)");
+            bfile_rewind(f, 4);
+            return 0;
+        }
+    }
+    uint32_t *words = (uint32_t *)n->body;
+    uint32_t count = bytes / 4;
+    for (uint32_t i = 0; i < count; i++) words[i] = bfile_read_uint32(f);
+    if (bytes % 4) bfile_read_bytes(f, words + count, bytes % 4);
+    return 1;
+}
+
+int list_save(const list_kind &k, node *n, bfile *f) {
+    if (n->opcode != k.opcode) {
+        diag_error(9, k.save_guard, n->opcode);
+        return 0;
+    }
+    bfile_write_uint16(f, n->opcode);
+    bfile_write_uint16(f, n->length);
+    if (n->length <= 4 || !n->body) return 1;
+    uint32_t bytes = n->length - 4u;
+    const uint32_t *words = (const uint32_t *)n->body;
+    uint32_t count = bytes / 4;
+    for (uint32_t i = 0; i < count; i++) bfile_write_uint32(f, words[i]);
+    if (bytes % 4) bfile_write_bytes(f, words + count, bytes % 4);
+    return 1;
+}
+
+}  // namespace
+
+int vertex_list_load(node *n, state *s, bfile *f) { return list_load(vertex_list_kind, n, s, f); }
+int vertex_list_save(node *n, state *, bfile *f) { return list_save(vertex_list_kind, n, f); }
+int morph_vertex_list_load(node *n, state *s, bfile *f) { return list_load(morph_list_kind, n, s, f); }
+int morph_vertex_list_save(node *n, state *, bfile *f) { return list_save(morph_list_kind, n, f); }
+
+int vertex_list_get_count(const node *n) {
+    if (n->opcode != VERTEX_LIST_OPCODE) {
+        diag_error(9, "tried vertex_list_get_count() on node of type %d.", n->opcode);
+        return 0;
+    }
+    return ((int)n->length - 4) / 4;
+}
+
+uint32_t *vertex_list_get_list_ptr(const node *n) {
+    if (n->opcode != VERTEX_LIST_OPCODE) {
+        diag_error(9, "tried vertex_list_get_list_ptr() on node of type %d.", n->opcode);
+        return nullptr;
+    }
+    return (uint32_t *)n->body;
+}
+
+int morph_vertex_list_get_count(const node *n) { return ((int)n->length - 4) / 8; }
+uint32_t *morph_vertex_list_get_list_ptr(const node *n) { return (uint32_t *)n->body; }
+
+namespace {
+void register_list(uint16_t opcode, const char *name, nodeinfo_load load, nodeinfo_save save) {
+    nodeinfo t{};
+    t.opcode = opcode;
+    t.flags = NODEINFO_PRIMARY;
+    t.name = name;
+    t.load = load;
+    t.save = save;
+    nodeinfo_register(&t);
+}
+}  // namespace
+
+void vertex_list_register() { register_list(VERTEX_LIST_OPCODE, "Vertex List", vertex_list_load, vertex_list_save); }
+void morph_vertex_list_register() {
+    register_list(MORPH_VERTEX_LIST_OPCODE, "Morph Vertex List", morph_vertex_list_load, morph_vertex_list_save);
+}
+
+}  // namespace modeldb

@@ -1,0 +1,78 @@
+// recstrip: copies an OpenFlight file without the records of the opcodes named on its
+// command line.
+//
+// The tree is not edited: each named record type gets a save method that writes nothing,
+// and the model is written with the ordinary writer, so that everything below a left-out
+// record (its ancillary records, its push and pop records and the level between them)
+// is still written in place.
+#include <cstdio>
+#include <cstdlib>
+
+#include "modeldb.h"
+
+using namespace modeldb;
+
+namespace {
+
+int save_nothing(node *, state *, bfile *) { return 1; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4) {
+        std::printf("Usage: %s <inputfile> <outputfile> <opcode> [<opcode> ...]\n", argv[0]);
+        return -1;
+    }
+    const char *input_name = argv[1];
+    const char *output_name = argv[2];
+
+    bfile *input = bfile_open(input_name);
+    if (!input) {
+        std::printf("Error: Could not open '%s' for loading.\n", input_name);
+        return -1;
+    }
+    modeldb_init();
+    model *m = model_new();
+    if (!m) {
+        bfile_close(input);
+        modeldb_exit();
+        return -1;
+    }
+    model_use_pool(m);
+    if (!model_load(m, input)) {
+        std::printf("Error: Couldn't parse model.\n");
+        bfile_close(input);
+        model_free(m);
+        modeldb_exit();
+        return -1;
+    }
+    bfile_close(input);
+
+    // Only after the load: the named types must still be read as usual.
+    for (int i = 3; i < argc; i++) {
+        nodeinfo *d = nodeinfo_find((uint16_t)std::atoi(argv[i]));
+        if (d)
+            d->save = save_nothing;
+        else
+            std::fprintf(stderr, "Warning: couldn't find nodeinfo for '%s'\n", argv[i]);
+    }
+
+    bfile *output = bfile_create(output_name);
+    if (!output) {
+        std::printf("Error: Could not open '%s' for writing.\n", output_name);
+        model_free(m);
+        modeldb_exit();
+        return -1;
+    }
+    model_save(m, output);
+    // A copy that did not reach the disk (a full disk, a failing close) is no copy.
+    int written = !bfile_get_error(output);
+    if (!bfile_close(output)) written = 0;
+    model_free(m);
+    modeldb_exit();
+    if (!written) {
+        std::printf("Error: Could not write '%s' completely.\n", output_name);
+        return -1;
+    }
+    return 0;
+}
