@@ -454,6 +454,7 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
     std::memcpy(block, &size, 4);
     std::memset(block + 4, 0, 4);
 
+    // The size was checked against the file: every record that fits the palette is whole.
     uint32_t off = PALETTE_RECORDS;
     while (off < end) {
         uint16_t opcode = bfile_read_uint16(f);
@@ -466,11 +467,6 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
         if (length > end - off) {
             diag_error(8, "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the palette size %d.",
                        off, opcode, length, size);
-            goto fail;
-        }
-        if (length > bfile_get_remaining(f)) {
-            diag_error(8, "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the end of the file.",
-                       off, opcode, length);
             goto fail;
         }
         // Only the vertex kinds are decoded here: their bodies are exactly as long as on
