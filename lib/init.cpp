@@ -2,6 +2,10 @@
 #include "init.h"
 
 #include "model/nodeinfo.h"
+#include "records/face.h"
+#include "records/header.h"
+#include "records/hierarchy.h"
+#include "records/palette.h"
 #include "records/records.h"
 #include "records/vertex.h"
 #include "records/vertex_list.h"
@@ -13,10 +17,10 @@ namespace modeldb {
 void nodeinfo_registry_init() {
     nodeinfo_registry_create();
     // The record types with methods replace their plain descriptors, in this order.
-    // header_register();
-    // group_register();
-    // object_register();
-    // face_register();
+    header_register();
+    group_register();
+    object_register();
+    face_register();
     push_attribute_register();
     pop_attribute_register();
     push_extension_register();
@@ -34,15 +38,15 @@ void nodeinfo_registry_init() {
     vertex_color_uv_register();           // 71
     vertex_list_register();
     morph_vertex_list_register();
-    // color_palette_register();
-    // material_register();                  // 113
-    // texture_register();                   // 64
-    // material_palette_register();          // 66
-    // instance_definition_register();
-    // instance_reference_register();
-    // matrix_register();
-    // external_reference_register();
-    // lod_register();
+    color_palette_register();
+    material_register();                  // 113
+    texture_register();                   // 64
+    material_palette_register();          // 66
+    instance_definition_register();
+    instance_reference_register();
+    matrix_register();
+    external_reference_register();
+    lod_register();
 }
 
 int modeldb_init() {

@@ -1,0 +1,118 @@
+// Face and matrix records.
+#include "records/face.h"
+
+#include "bfile/bfile.h"
+#include "model/node.h"
+#include "model/state.h"
+#include "records/field_table.h"
+#include "support/diag.h"
+
+namespace modeldb {
+
+namespace {
+
+#define F(member, type, file_offset) MODELDB_FIELD(face_body, member, type, file_offset)
+constexpr field FACE_FIELDS[] = {
+    F(id, FIELD_BYTES, 4),
+    F(ir_color, FIELD_I32, 12),
+    F(priority, FIELD_I16, 16),
+    F(draw_type, FIELD_U8, 18),
+    F(texwhite, FIELD_U8, 19),
+    F(color_name_index, FIELD_U16, 20),
+    F(alt_color_name_index, FIELD_U16, 22),
+    F(reserved1, FIELD_U8, 24),
+    F(billboard, FIELD_U8, 25),
+    F(detail_texture_pattern_index, FIELD_I16, 26),
+    F(texture_pattern_index, FIELD_I16, 28),
+    F(material_index, FIELD_I16, 30),
+    F(surface_material_code, FIELD_I16, 32),
+    F(feature_id, FIELD_I16, 34),
+    F(ir_material_code, FIELD_I32, 36),
+    F(transparency, FIELD_U16, 40),
+    F(lod_generation, FIELD_U8, 42),
+    F(line_style, FIELD_U8, 43),
+    F(flags, FIELD_U32, 44),
+    F(light_mode, FIELD_U8, 48),
+    F(reserved2, FIELD_U8, 49),
+    F(reserved3, FIELD_U16, 50),
+    F(reserved4, FIELD_U32, 52),
+    F(packed_color, FIELD_U32, 56),
+    F(alt_packed_color, FIELD_U32, 60),
+    F(texture_mapping_index, FIELD_I16, 64),
+    F(reserved5, FIELD_I16, 66),
+    F(color_index, FIELD_U32, 68),
+    F(alt_color_index, FIELD_U32, 72),
+    F(reserved6, FIELD_I16, 76),
+    F(shader_index, FIELD_I16, 78),
+};
+#undef F
+static_assert(fields_end(FACE_FIELDS) == 80 && fields_unpadded(FACE_FIELDS) && sizeof(face_body) == 76,
+              "face body mirrors the record");
+
+constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NULL)"};
+
+// The loader calls the face load for opcode 5 only: it does not compare the opcode.
+constexpr record_layout FACE = {
+    .opcode = 5,
+    .name = "Face",
+    .min_length = 44,
+    .body_size = sizeof(face_body),
+    .fields = FACE_FIELDS,
+    .field_count = sizeof FACE_FIELDS / sizeof FACE_FIELDS[0],
+    .too_short = {3, "face node too short (only %d bytes)"},
+    .no_memory = NO_MEMORY,
+    .save_guard = {6, "tried face node save method for other node type"},
+};
+
+// The matrix is decoded by hand: it is stored transposed.
+constexpr record_layout MATRIX = {
+    .opcode = 49,
+    .name = "Matrix",
+    .min_length = 68,
+    .body_size = sizeof(matrix_body),
+    .load_guard = {9, "tried matrix node load method on node of type %d."},
+    .too_short = {9, "matrix node too short (%d bytes)"},
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried matrix save method on node of type %d."},
+};
+static_assert(sizeof(matrix_body) == 64);
+
+constexpr record_message MATRIX_ENTRY_GUARD = {9, "matrix entry state method on node of type %d."};
+
+// Behind the 16 floats: the raw remainder, at body offset file offset - 4.
+constexpr field_reach MATRIX_END = {68, 64};
+
+}  // namespace
+
+int face_load(node *n, state *s, bfile *f) { return record_load(FACE, n, s, f); }
+int face_save(node *n, state *, bfile *f) { return record_save(FACE, n, f); }
+
+int matrix_load(node *n, state *s, bfile *f) {
+    if (!record_begin(MATRIX, n, s, f)) return 0;
+    float *m = ((matrix_body *)n->body)->m;
+    // The file holds the matrix row by row with the translation in the fourth row; the
+    // state multiplies with the translation in the fourth column.
+    for (int k = 0; k < 16; k++) m[4 * (k % 4) + k / 4] = bfile_read_float32(f);
+    record_read_rest(n, f, MATRIX_END);
+    return 1;
+}
+
+int matrix_save(node *n, state *, bfile *f) {
+    if (!record_check_type(n, MATRIX.opcode, MATRIX.save_guard)) return 0;
+    bfile_write_uint16(f, n->opcode);
+    bfile_write_uint16(f, n->length);
+    const float *m = n->body ? ((const matrix_body *)n->body)->m : nullptr;
+    for (int k = 0; k < 16; k++) bfile_write_float32(f, m ? m[4 * (k % 4) + k / 4] : 0.0f);
+    record_write_rest(n, f, MATRIX_END);
+    return 1;
+}
+
+void matrix_entry(node *n, state *s) {
+    if (!record_check_type(n, MATRIX.opcode, MATRIX_ENTRY_GUARD)) return;
+    if (n->body) state_multiply_matrix(s, ((const matrix_body *)n->body)->m);
+}
+
+void face_register() { record_register(FACE, 0x0100, face_load, face_save); }
+void matrix_register() { record_register(MATRIX, 0x0220, matrix_load, matrix_save, matrix_entry); }
+
+}  // namespace modeldb
