@@ -1,8 +1,8 @@
 // recstrip as a user runs it: exact stdout, stderr, exit status and output bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
-#include <sys/stat.h>
 
 #include "vertex_records.h"
 
@@ -90,11 +90,11 @@ TEST(Recstrip, LeavesOutTheRecordsOfTheNamedOpcodes) {
     };
     const row rows[] = {
         {{"33"}, {33}, ""},
-        {{"5"}, {5}, ""},     // the face's push, vertex list and pop stay
-        {{"10"}, {10}, ""},   // the pops stay: the levels no longer balance
-        {{"67"}, {67}, ""},   // the palette and its vertices
-        {{"68"}, {68}, ""},   // out of the palette, whose size still counts it
-        {{"65537"}, {1}, ""}, // the low 16 bits: the header
+        {{"5"}, {5}, ""},      // the face's push, vertex list and pop stay
+        {{"10"}, {10}, ""},    // the pops stay: the levels no longer balance
+        {{"67"}, {67}, ""},    // the palette and its vertices
+        {{"68"}, {68}, ""},    // out of the palette, whose size still counts it
+        {{"65537"}, {1}, ""},  // the low 16 bits: the header
         {{"abc"}, {}, "Warning: couldn't find nodeinfo for 'abc'\n"},
         {{"33", "33"}, {33}, ""},
         {{"33", "5", "200", "69", "0"},
@@ -154,12 +154,16 @@ TEST(Recstrip, InputThatCannotBeOpenedOrParsed) {
     std::string path = bad.file();
     r = run("recstrip", {path, out, "33"});
     EXPECT_EQ(r.out, "Error: Couldn't parse model.\n");
-    EXPECT_EQ(r.err, "ERROR (6): vertex (68) so short (28 bytes) it is not supported.\n"
-                     "ERROR (6): vertex palette: vertex record at palette offset 8 failed to load.\n"
-                     "ERROR (9): could not load model database.\n"
-                     "ERROR (6):   failed while loading node \"Vertex Palette\" (67), length: 8\n"
-                     "ERROR (6):   file: \"" + path + "\", position: 324 (of " + std::to_string(bad.size()) + ")\n"
-                     "0x000144:  004300 080000 0024 " + std::string(16, ' ') + " \".C.....$\"\n");
+    EXPECT_EQ(r.err,
+              "ERROR (6): vertex (68) so short (28 bytes) it is not supported.\n"
+              "ERROR (6): vertex palette: vertex record at palette offset 8 failed to load.\n"
+              "ERROR (9): could not load model database.\n"
+              "ERROR (6):   failed while loading node \"Vertex Palette\" (67), length: 8\n"
+              "ERROR (6):   file: \"" +
+                  path + "\", position: 324 (of " + std::to_string(bad.size()) +
+                  ")\n"
+                  "0x000144:  004300 080000 0024 " +
+                  std::string(16, ' ') + " \".C.....$\"\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_FALSE(exists(out));
 }

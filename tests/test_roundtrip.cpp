@@ -39,7 +39,8 @@ TEST(RoundTrip, GeneratedRecordsOfEveryDecodedLengthCopyUnchanged) {
     const std::pair<uint16_t, int> kinds[] = {{68, 32}, {69, 32}, {70, 32}, {71, 32}, {8, 4}, {9, 4}};
     int seed = 1;
     for (auto [opcode, min] : kinds)
-        for (int length = min; length <= 64; length++) vertices.push_back(vertex_record(opcode, (uint16_t)length, seed++));
+        for (int length = min; length <= 64; length++)
+            vertices.push_back(vertex_record(opcode, (uint16_t)length, seed++));
     fixture::builder b = file_of({palette(vertices)});
     b.push();
     for (uint16_t opcode : {72, 89})
@@ -48,7 +49,10 @@ TEST(RoundTrip, GeneratedRecordsOfEveryDecodedLengthCopyUnchanged) {
             for (int i = 4; i < length; i++) b.u8((uint8_t)(i * 7));
             b.end().pop();
         }
-    b.raw(vertex_record(68, 36)).raw(vertex_record(71, 50)).raw(vertex_record(9, 10)).raw(vertex_record(8, 4));
+    b.raw(vertex_record(68, 36))
+        .raw(vertex_record(71, 50))
+        .raw(vertex_record(9, 10))
+        .raw(vertex_record(8, 4));
     b.pop();
     expect_plain_copy(b.file());
 }

@@ -157,7 +157,8 @@ TEST_F(VertexTest, DecodesOnlyTheFieldsItsLengthCoversAndSavesTheRestRaw) {
         {8, 4, obs_none},
         {8, 7, obs_none},
         {9, 10, obs_x},
-        {9, 20, [] {
+        {9, 20,
+         [] {
              vertex v;
              vertex_clear(&v);
              v.x = 1001, v.y = 2001, v.z = 3001;
@@ -284,28 +285,47 @@ TEST_F(VertexTest, FailedLoadsPostTheirMessageAndFailTheModelLoad) {
     const char *palette_failed = "  failed while loading node \"Vertex Palette\" (67), length: 8";
     const char *in_palette_failed = "vertex palette: vertex record at palette offset 8 failed to load.";
     std::vector<row> rows = {
-        {"68 short", in_palette({vertex_record(68, 28)}),
-         {{6, "vertex (68) so short (28 bytes) it is not supported."}, {6, in_palette_failed}}, palette_failed},
-        {"69 short", in_palette({vertex_record(69, 31)}),
+        {"68 short",
+         in_palette({vertex_record(68, 28)}),
+         {{6, "vertex (68) so short (28 bytes) it is not supported."}, {6, in_palette_failed}},
+         palette_failed},
+        {"69 short",
+         in_palette({vertex_record(69, 31)}),
          {{6, "vertex with normal node to short (31 bytes, not supported)."}, {6, in_palette_failed}},
          palette_failed},
-        {"70 short", in_palette({vertex_record(70, 4)}),
-         {{6, "vertex with normal and texture too short (4 bytes)."}, {6, in_palette_failed}}, palette_failed},
-        {"71 short after a good vertex", in_palette({vertex_record(71, 40), vertex_record(71, 20)}),
+        {"70 short",
+         in_palette({vertex_record(70, 4)}),
+         {{6, "vertex with normal and texture too short (4 bytes)."}, {6, in_palette_failed}},
+         palette_failed},
+        {"71 short after a good vertex",
+         in_palette({vertex_record(71, 40), vertex_record(71, 20)}),
          {{6, "vertex with texture too short (20 bytes) - not supported"},
           {6, "vertex palette: vertex record at palette offset 48 failed to load."}},
          palette_failed},
-        {"palette cut", cut_palette, {{8, "vertex palette record cut short by the end of the file."}}, palette_failed},
-        {"size past the end", past_end, {{8, "vertex palette size 1000 runs past the end of the file."}},
+        {"palette cut",
+         cut_palette,
+         {{8, "vertex palette record cut short by the end of the file."}},
          palette_failed},
-        {"record length below 4", tiny, {{8, "vertex palette: record at palette offset 40 has length 2."}},
+        {"size past the end",
+         past_end,
+         {{8, "vertex palette size 1000 runs past the end of the file."}},
          palette_failed},
-        {"record past the size", too_long,
-         {{8, "vertex palette: record at palette offset 8 (opcode 68, length 40) runs past the palette size 40."}},
+        {"record length below 4",
+         tiny,
+         {{8, "vertex palette: record at palette offset 40 has length 2."}},
          palette_failed},
-        {"outside a palette", loose, {{6, "vertex with normal and texture too short (28 bytes)."}},
+        {"record past the size",
+         too_long,
+         {{8,
+           "vertex palette: record at palette offset 8 (opcode 68, length 40) runs past the palette size "
+           "40."}},
+         palette_failed},
+        {"outside a palette",
+         loose,
+         {{6, "vertex with normal and texture too short (28 bytes)."}},
          "  failed while loading node \"Vertex with Color, Normal, and UV\" (70), length: 28"},
-        {"cut by the end of the file", loose_cut,
+        {"cut by the end of the file",
+         loose_cut,
          {{6, "vertex record (69) of length 52 runs past the end of the file."}},
          "  failed while loading node \"Vertex with Color and Normal\" (69), length: 52"},
     };
@@ -321,12 +341,15 @@ TEST_F(VertexTest, FailedLoadsPostTheirMessageAndFailTheModelLoad) {
             want.push_back({9, "could not load model database."});
             want.push_back({6, r.failed});
             ASSERT_GE(messages.size(), want.size() + 1);
-            EXPECT_EQ(std::vector<captured_message>(messages.begin(), messages.begin() + (long)want.size()), want);
+            EXPECT_EQ(std::vector<captured_message>(messages.begin(), messages.begin() + (long)want.size()),
+                      want);
             // The report shows where the stream was left: at the failing record's first byte.
-            uint64_t at = r.label == std::string("outside a palette") || r.label == std::string("cut by the end of the file")
+            uint64_t at = r.label == std::string("outside a palette") ||
+                                  r.label == std::string("cut by the end of the file")
                               ? 324 + 8 + 4
                               : 324;
-            EXPECT_NE(messages[want.size()].text.find("position: " + std::to_string(at) + " "), std::string::npos)
+            EXPECT_NE(messages[want.size()].text.find("position: " + std::to_string(at) + " "),
+                      std::string::npos)
                 << messages[want.size()].text;
         }
     }
@@ -367,7 +390,8 @@ struct load_method {
 const load_method load_methods[] = {
     {"68", vertex_color_load, 68, 40, "tried vertex with color load method for node of type %d."},
     {"69", vertex_normal_load, 69, 52, "tried vertex with normal load method for node of type %d"},
-    {"70", vertex_normal_texture_load, 70, 60, "tried vertex with normal and texture load method on node of type %d"},
+    {"70", vertex_normal_texture_load, 70, 60,
+     "tried vertex with normal and texture load method on node of type %d"},
     {"71", vertex_texture_load, 71, 48, "tried vertex with texture load method for node of type %d"},
     {"8", vertex_color_obs_load, 8, 16, "tried vertex with color (obs) load method for node of type %d."},
     {"9", vertex_normal_obs_load, 9, 16, "tried vertex with normal (obs) load method for node of type %d."},
@@ -423,7 +447,8 @@ TEST_F(VertexTest, LoadMethodsRefuseAnotherOpcodeAndAFailedAllocation) {
         EXPECT_EQ(d.result, 0);
         EXPECT_EQ(d.position, 0u);
         EXPECT_EQ(d.n.body, nullptr);
-        EXPECT_EQ(messages, (std::vector<captured_message>{{9, "memory allocation problem (returned NULL)"}}));
+        EXPECT_EQ(messages,
+                  (std::vector<captured_message>{{9, "memory allocation problem (returned NULL)"}}));
     }
 }
 
@@ -543,8 +568,9 @@ TEST_F(VertexTest, ALaterPaletteReplacesTheFirstForLookups) {
     vertex_palette_entry(&face, s);
     EXPECT_EQ(s->vertex_palette, nullptr);
     EXPECT_EQ(m->vertex_palette, m->root->children[1]);
-    EXPECT_EQ(messages,
-              (std::vector<captured_message>{{9, "tried vertex palette entry state method for node of type 5."}}));
+    EXPECT_EQ(
+        messages,
+        (std::vector<captured_message>{{9, "tried vertex palette entry state method for node of type 5."}}));
     state_free(s);
 }
 
@@ -603,7 +629,9 @@ TEST_F(VertexTest, ExtrasContinueThePaletteForLookupSaveAndClone) {
         EXPECT_EQ(clone->opcode, 67);
         EXPECT_EQ(clone->length, 8);
         EXPECT_EQ(vertex_palette_get_size(clone), (int32_t)(size + 32 + 48 + 16));
-        EXPECT_EQ(std::memcmp((const uint8_t *)clone->body + 8, (const uint8_t *)m->vertex_palette->body + 8, 56), 0);
+        EXPECT_EQ(
+            std::memcmp((const uint8_t *)clone->body + 8, (const uint8_t *)m->vertex_palette->body + 8, 56),
+            0);
         target->vertex_palette = clone;
         ASSERT_EQ(vertex_lookup(target, size + 32 + 48, &v), 1);
         EXPECT_EQ(v.z, 3005.0);

@@ -95,8 +95,9 @@ TEST_F(VertexListTest, AccessorsCheckTheOpcodeAndMorphAccessorsDoNot) {
     n.body = words;
     EXPECT_EQ(vertex_list_get_count(&n), 0);
     EXPECT_EQ(vertex_list_get_list_ptr(&n), nullptr);
-    EXPECT_EQ(messages, (std::vector<captured_message>{{9, "tried vertex_list_get_count() on node of type 89."},
-                                                        {9, "tried vertex_list_get_list_ptr() on node of type 89."}}));
+    EXPECT_EQ(messages,
+              (std::vector<captured_message>{{9, "tried vertex_list_get_count() on node of type 89."},
+                                             {9, "tried vertex_list_get_list_ptr() on node of type 89."}}));
     n.opcode = 72;
     EXPECT_EQ(morph_vertex_list_get_count(&n), 2);
     EXPECT_EQ(morph_vertex_list_get_list_ptr(&n), words);
@@ -120,10 +121,11 @@ TEST_F(VertexListTest, AListCutByTheEndOfTheFileFailsTheLoad) {
         std::string name = opcode == 72 ? "Vertex List" : "Morph Vertex List";
         ASSERT_GE(messages.size(), 4u);
         EXPECT_EQ(std::vector<captured_message>(messages.begin(), messages.begin() + 3),
-                  (std::vector<captured_message>{
-                      {6, "vertex list record (" + std::to_string(opcode) + ") of length 20 runs past the end of the file."},
-                      {9, "could not load model database."},
-                      {6, "  failed while loading node \"" + name + "\" (" + std::to_string(opcode) + "), length: 20"}}));
+                  (std::vector<captured_message>{{6, "vertex list record (" + std::to_string(opcode) +
+                                                         ") of length 20 runs past the end of the file."},
+                                                 {9, "could not load model database."},
+                                                 {6, "  failed while loading node \"" + name + "\" (" +
+                                                         std::to_string(opcode) + "), length: 20"}}));
         EXPECT_NE(messages[3].text.find("position: 412 "), std::string::npos) << messages[3].text;
     }
 }

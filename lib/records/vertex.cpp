@@ -23,7 +23,9 @@ namespace {
 
 enum field_type : uint8_t { F_U16, F_U32, F_FLOAT, F_DOUBLE };
 // Where a decoded field goes in a `vertex`.
+// clang-format off
 enum field_target : uint8_t { T_X, T_Y, T_Z, T_COLOR, T_FLAGS, T_NI, T_NJ, T_NK, T_U, T_V, T_PACKED, T_INDEX };
+// clang-format on
 
 struct field {
     uint8_t file_offset;
@@ -35,30 +37,27 @@ struct field {
 constexpr int width(field_type t) { return t == F_U16 ? 2 : t == F_DOUBLE ? 8 : 4; }
 constexpr int end_of(const field &f) { return f.file_offset + width(f.type); }
 
+// clang-format off
 // The fields of every current kind come first on file, the coordinates first in memory.
-#define FIXED_FIELDS                                                                                      \
-    {4, 24, F_U16, T_COLOR}, {6, 26, F_U16, T_FLAGS}, {8, 0, F_DOUBLE, T_X}, {16, 8, F_DOUBLE, T_Y}, \
-        {24, 16, F_DOUBLE, T_Z}
+#define FIXED_FIELDS \
+    {4, 24, F_U16, T_COLOR}, {6, 26, F_U16, T_FLAGS}, \
+    {8, 0, F_DOUBLE, T_X}, {16, 8, F_DOUBLE, T_Y}, {24, 16, F_DOUBLE, T_Z}
 
-constexpr field color_fields[] = {FIXED_FIELDS, {32, 28, F_U32, T_PACKED}, {36, 32, F_U32, T_INDEX}};
+constexpr field color_fields[] = {FIXED_FIELDS,
+    {32, 28, F_U32, T_PACKED}, {36, 32, F_U32, T_INDEX}};
 constexpr field normal_fields[] = {FIXED_FIELDS,
-                                   {32, 28, F_FLOAT, T_NI},
-                                   {36, 32, F_FLOAT, T_NJ},
-                                   {40, 36, F_FLOAT, T_NK},
-                                   {44, 40, F_U32, T_PACKED},
-                                   {48, 44, F_U32, T_INDEX}};
+    {32, 28, F_FLOAT, T_NI}, {36, 32, F_FLOAT, T_NJ}, {40, 36, F_FLOAT, T_NK},
+    {44, 40, F_U32, T_PACKED}, {48, 44, F_U32, T_INDEX}};
 constexpr field normal_texture_fields[] = {FIXED_FIELDS,
-                                           {32, 28, F_FLOAT, T_NI},
-                                           {36, 32, F_FLOAT, T_NJ},
-                                           {40, 36, F_FLOAT, T_NK},
-                                           {44, 40, F_FLOAT, T_U},
-                                           {48, 44, F_FLOAT, T_V},
-                                           {52, 48, F_U32, T_PACKED},
-                                           {56, 52, F_U32, T_INDEX}};
-constexpr field texture_fields[] = {
-    FIXED_FIELDS, {32, 28, F_FLOAT, T_U}, {36, 32, F_FLOAT, T_V}, {40, 36, F_U32, T_PACKED}, {44, 40, F_U32, T_INDEX}};
+    {32, 28, F_FLOAT, T_NI}, {36, 32, F_FLOAT, T_NJ}, {40, 36, F_FLOAT, T_NK},
+    {44, 40, F_FLOAT, T_U}, {48, 44, F_FLOAT, T_V},
+    {52, 48, F_U32, T_PACKED}, {56, 52, F_U32, T_INDEX}};
+constexpr field texture_fields[] = {FIXED_FIELDS,
+    {32, 28, F_FLOAT, T_U}, {36, 32, F_FLOAT, T_V},
+    {40, 36, F_U32, T_PACKED}, {44, 40, F_U32, T_INDEX}};
 // The obsolete kinds store integer coordinates only, and may stop after any of them.
 constexpr field obs_fields[] = {{4, 0, F_U32, T_X}, {8, 4, F_U32, T_Y}, {12, 8, F_U32, T_Z}};
+// clang-format on
 #undef FIXED_FIELDS
 
 struct vertex_kind {
@@ -78,7 +77,8 @@ struct vertex_kind {
 #define FIELDS(a) a, (int)(sizeof a / sizeof a[0])
 const vertex_kind kinds[] = {
     {VERTEX_COLOR_OPCODE, false, FIELDS(color_fields), vertex_color_save,
-     "tried vertex with color load method for node of type %d.", "vertex (%d) so short (%d bytes) it is not supported.",
+     "tried vertex with color load method for node of type %d.",
+     "vertex (%d) so short (%d bytes) it is not supported.",
      "tried vertex with color save method on node of type %d.", "fill vertex with color from node of type %d",
      "stores only %d bytes in vertex with color", "vertex with color is larger than %d bytes (%d)"},
     {VERTEX_NORMAL_OPCODE, false, FIELDS(normal_fields), vertex_normal_save,
@@ -97,8 +97,9 @@ const vertex_kind kinds[] = {
     {VERTEX_TEXTURE_OPCODE, false, FIELDS(texture_fields), vertex_texture_save,
      "tried vertex with texture load method for node of type %d",
      "vertex with texture too short (%d bytes) - not supported",
-     "tried vertex with texture save method for node of type %d.", "vertex with texture: fill from node of type %d.",
-     "stores only %d bytes in vertex with texture", "vertex with texture is larger than %d bytes (%d)"},
+     "tried vertex with texture save method for node of type %d.",
+     "vertex with texture: fill from node of type %d.", "stores only %d bytes in vertex with texture",
+     "vertex with texture is larger than %d bytes (%d)"},
     {VERTEX_COLOR_OBS_OPCODE, true, FIELDS(obs_fields), vertex_color_obs_save,
      "tried vertex with color (obs) load method for node of type %d.", nullptr,
      "tried vertex with color (obs) save method for node of type %d.", nullptr, nullptr, nullptr},
@@ -281,6 +282,7 @@ void store(vertex *v, const field &fd, const uint8_t *p) {
             std::memcpy(&d, p, 8);
             break;
     }
+    // clang-format off
     switch (fd.target) {
         case T_X: v->x = d; break;
         case T_Y: v->y = d; break;
@@ -295,6 +297,7 @@ void store(vertex *v, const field &fd, const uint8_t *p) {
         case T_PACKED: v->packed_color = u32; break;
         case T_INDEX: v->color_index = u32; break;
     }
+    // clang-format on
 }
 
 void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
@@ -320,7 +323,9 @@ void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
 
 // Block offset of the first record, and the end of the palette's own records.
 enum : uint32_t { PALETTE_RECORDS = 8 };
-uint32_t records_end(int32_t size) { return size > (int32_t)PALETTE_RECORDS ? (uint32_t)size : PALETTE_RECORDS; }
+uint32_t records_end(int32_t size) {
+    return size > (int32_t)PALETTE_RECORDS ? (uint32_t)size : PALETTE_RECORDS;
+}
 
 void put_header(uint8_t *p, uint16_t opcode, uint16_t length) {
     std::memcpy(p, &opcode, 2);
@@ -388,7 +393,9 @@ int vertex_color_load(node *n, state *s, bfile *f) { return kind_load(KIND_COLOR
 int vertex_color_save(node *n, state *, bfile *f) { return kind_save(KIND_COLOR, n, f); }
 int vertex_normal_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL, n, s, f); }
 int vertex_normal_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL, n, f); }
-int vertex_normal_texture_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL_TEXTURE, n, s, f); }
+int vertex_normal_texture_load(node *n, state *s, bfile *f) {
+    return kind_load(KIND_NORMAL_TEXTURE, n, s, f);
+}
 int vertex_normal_texture_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL_TEXTURE, n, f); }
 int vertex_texture_load(node *n, state *s, bfile *f) { return kind_load(KIND_TEXTURE, n, s, f); }
 int vertex_texture_save(node *n, state *, bfile *f) { return kind_save(KIND_TEXTURE, n, f); }
@@ -465,7 +472,9 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
             goto fail;
         }
         if (length > end - off) {
-            diag_error(8, "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the palette size %d.",
+            diag_error(8,
+                       "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the "
+                       "palette size %d.",
                        off, opcode, length, size);
             goto fail;
         }
@@ -506,7 +515,9 @@ int vertex_palette_save(node *n, state *s, bfile *f) {
     bfile_write_uint16(f, n->opcode);
     bfile_write_int16(f, (int16_t)n->length);
     bfile_write_int32(f, total_size(size, m));
-    if (n->body) save_records((const uint8_t *)n->body, PALETTE_RECORDS, records_end(size), s, f, "saving node of type %d");
+    if (n->body)
+        save_records((const uint8_t *)n->body, PALETTE_RECORDS, records_end(size), s, f,
+                     "saving node of type %d");
     if (has_extras(m))
         for (int i = 0; i < array_count(m->extras); i++)
             save_records((const uint8_t *)m->extras[i]->data, 0, m->extras[i]->length, s, f,
@@ -551,7 +562,9 @@ node *vertex_palette_clone(node *n, model *source, model *target) {
     int32_t total = total_size(size, source);
     std::memcpy(block, &total, 4);
     std::memset(block + 4, 0, 4);
-    if (n->body) std::memcpy(block + PALETTE_RECORDS, (const uint8_t *)n->body + PALETTE_RECORDS, end - PALETTE_RECORDS);
+    if (n->body)
+        std::memcpy(block + PALETTE_RECORDS, (const uint8_t *)n->body + PALETTE_RECORDS,
+                    end - PALETTE_RECORDS);
     uint64_t at = end;
     if (has_extras(source))
         for (int i = 0; i < array_count(source->extras); i++) {
@@ -626,11 +639,12 @@ void vertex_palette_register() {
                   vertex_palette_save, vertex_palette_entry, vertex_palette_clone);
 }
 void vertex_color_register() {
-    register_type(VERTEX_COLOR_OPCODE, NODEINFO_VERTEX, "Vertex with Color", vertex_color_load, vertex_color_save);
+    register_type(VERTEX_COLOR_OPCODE, NODEINFO_VERTEX, "Vertex with Color", vertex_color_load,
+                  vertex_color_save);
 }
 void vertex_color_obsolete_register() {
-    register_type(VERTEX_COLOR_OBS_OPCODE, NODEINFO_VERTEX | NODEINFO_OBSOLETE, "Vertex with Color (obsolete)",
-                  vertex_color_obs_load, vertex_color_obs_save);
+    register_type(VERTEX_COLOR_OBS_OPCODE, NODEINFO_VERTEX | NODEINFO_OBSOLETE,
+                  "Vertex with Color (obsolete)", vertex_color_obs_load, vertex_color_obs_save);
 }
 void vertex_color_normal_register() {
     register_type(VERTEX_NORMAL_OPCODE, NODEINFO_VERTEX, "Vertex with Color and Normal", vertex_normal_load,

@@ -41,7 +41,8 @@ int list_load(const list_kind &k, node *n, state *s, bfile *f) {
     uint32_t bytes = n->length - 4u;
     // Reads past the end would invent zero offsets for a cut record.
     if (bytes > bfile_get_remaining(f)) {
-        diag_error(6, "vertex list record (%d) of length %d runs past the end of the file.", n->opcode, n->length);
+        diag_error(6, "vertex list record (%d) of length %d runs past the end of the file.", n->opcode,
+                   n->length);
         bfile_rewind(f, 4);
         return 0;
     }
@@ -120,9 +121,12 @@ void register_list(uint16_t opcode, const char *name, nodeinfo_load load, nodein
 }
 }  // namespace
 
-void vertex_list_register() { register_list(VERTEX_LIST_OPCODE, "Vertex List", vertex_list_load, vertex_list_save); }
+void vertex_list_register() {
+    register_list(VERTEX_LIST_OPCODE, "Vertex List", vertex_list_load, vertex_list_save);
+}
 void morph_vertex_list_register() {
-    register_list(MORPH_VERTEX_LIST_OPCODE, "Morph Vertex List", morph_vertex_list_load, morph_vertex_list_save);
+    register_list(MORPH_VERTEX_LIST_OPCODE, "Morph Vertex List", morph_vertex_list_load,
+                  morph_vertex_list_save);
 }
 
 }  // namespace modeldb
