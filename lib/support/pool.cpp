@@ -55,12 +55,13 @@ static void tree_set(pool *p, int index, int32_t free_bytes) {
     }
 }
 
-// Index of the first block with at least `size` free bytes, or -1.
+// Index of the first block before the last one with at least `size` free bytes, or -1.
 static int tree_first_fit(const pool *p, int32_t size) {
-    if (array_count(p->blocks) == 0 || p->free_tree[1] < size) return -1;
+    if (array_count(p->blocks) < 2 || p->free_tree[1] < size) return -1;
     int i = 1;
     while (i < p->leaves) i = p->free_tree[2 * i] >= size ? 2 * i : 2 * i + 1;
-    return i - p->leaves;
+    int b = i - p->leaves;
+    return b < array_count(p->blocks) - 1 ? b : -1;
 }
 
 static void tree_grow(pool *p) {
@@ -70,20 +71,36 @@ static void tree_grow(pool *p) {
     std::free(p->free_tree);
     p->free_tree = tree;
     p->leaves = leaves;
-    for (int b = 0; b < array_count(p->blocks); b++) tree_set(p, b, p->blocks[b]->capacity - p->blocks[b]->used);
+    int last = array_count(p->blocks) - 1;
+    for (int b = 0; b < last; b++) tree_set(p, b, p->blocks[b]->capacity - p->blocks[b]->used);
 }
 
+// First fit over the blocks in creation order. The tree covers every block but the last,
+// whose leaf stays 0: a model's records arrive one after the other and nearly all of them
+// fit the newest block, which is then a plain bump of `used` with no tree update. The
+// older blocks are searched first whenever one of them has room, as first fit demands.
 void *pool_alloc(uint16_t id, int size) {
     pool *p = pool_get(id);
     if (!p || size < 0 || size > 0x7FFFFFF0) return nullptr;
     int32_t aligned = (size + 7) & ~7;
-    int b = tree_first_fit(p, aligned);
-    if (b >= 0) {
-        pool_block *block = p->blocks[b];
-        void *result = block->memory + block->used;
-        block->used += aligned;
-        tree_set(p, b, block->capacity - block->used);
-        return result;
+    int count = array_count(p->blocks);
+    if (count > 1 && aligned <= p->free_tree[1]) {
+        int b = tree_first_fit(p, aligned);
+        if (b >= 0) {
+            pool_block *block = p->blocks[b];
+            void *result = block->memory + block->used;
+            block->used += aligned;
+            tree_set(p, b, block->capacity - block->used);
+            return result;
+        }
+    }
+    if (count > 0) {
+        pool_block *last = p->blocks[count - 1];
+        if (last->capacity - last->used >= aligned) {
+            void *result = last->memory + last->used;
+            last->used += aligned;
+            return result;
+        }
     }
     int32_t capacity = aligned > p->block_size ? aligned : p->block_size;
     pool_block *block = (pool_block *)std::malloc(sizeof(pool_block));
@@ -93,9 +110,10 @@ void *pool_alloc(uint16_t id, int size) {
         return nullptr;
     }
     *block = {memory, capacity, aligned};
-    if (array_count(p->blocks) >= p->leaves) tree_grow(p);
+    // The block that was last joins the tree with what it has left.
+    if (count >= p->leaves) tree_grow(p);
+    if (count > 0) tree_set(p, count - 1, p->blocks[count - 1]->capacity - p->blocks[count - 1]->used);
     p->blocks = array_append_ptr(p->blocks, block);
-    tree_set(p, array_count(p->blocks) - 1, capacity - aligned);
     return memory;
 }
 
