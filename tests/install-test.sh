@@ -192,7 +192,12 @@ mkdir -p "$work/ex-usr-make"
 check "installed: example with pkg-config, default search path" bash -c '
     env -u PKG_CONFIG_PATH make -C "$1/examples" OUT="$2/ex-usr-make" &&
     "$2/ex-usr-make/count_records" "$3" | cmp - "$2/out-cmake.txt"' _ "$src" "$work" "$sample"
-check "man finds the pages" bash -c 'command -v man >/dev/null || exit 0; man -w recdump && man -w 3 modeldb'
+# Minimal Debian images tell dpkg to drop manual pages (path-exclude in dpkg.cfg.d).
+if ! command -v man >/dev/null || grep -qs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    skip "this machine keeps no manual pages"
+else
+    check "man finds the pages" bash -c 'man -w recdump && man -w 3 modeldb'
+fi
 check "apt-get remove modeldb" apt-get remove -y -q --purge modeldb
 left=()
 while read -r f; do [ -e "$f" ] && left+=("$f"); done <"$work/listed.txt"
