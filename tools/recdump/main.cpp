@@ -23,9 +23,10 @@ int print_node(state *s, uint64_t) {
     std::printf("%sopcode %d, name \"%s\", size %d\n", indent, d ? d->opcode : n->opcode, d ? d->name : "",
                 n->length);
     if (n->opcode == 67) {
-        // Decoded by the palette's load method, or still the file's big-endian bytes.
+        // Decoded by the palette's load method (whatever its length field says), or still
+        // the file's big-endian bytes.
         uint32_t size = 0;
-        if (n->body && n->length >= 8) {
+        if (n->body && ((d && d->load) || n->length >= 8)) {
             std::memcpy(&size, n->body, 4);
             if (!(d && d->load)) size = __builtin_bswap32(size);
         }

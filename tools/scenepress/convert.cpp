@@ -1,0 +1,378 @@
+#include "convert.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "modeldb.h"
+
+namespace modeldb {
+
+namespace {
+
+enum : uint16_t {
+    OP_GROUP = 2,
+    OP_FACE = 5,
+    OP_POP_LEVEL = 11,
+    OP_PUSH_SUBFACE = 19,
+    OP_POP_SUBFACE = 20,
+    OP_INSTANCE_REFERENCE = 61,
+    OP_INSTANCE_DEFINITION = 62,
+    OP_VERTEX_LIST = 72,
+    OP_MORPH_VERTEX_LIST = 89,
+};
+
+enum : uint32_t {
+    FACE_HIDDEN = 0x04000000,
+    FACE_COLOR_MASK = 0x50000000,  // no colour, or packed colour
+    GROUP_ANIMATION_MASK = 0x60000000,
+    VERTEX_NO_COLOR = 0x2000,
+    VERTEX_PACKED_COLOR = 0x1000,
+};
+
+// The gathering context of one conversion.
+struct converter {
+    float *face_positions;
+    float *face_texcoords;
+    int32_t *face_colors;
+    shape **shapes;
+    pointset *keys;
+    int32_t current_shape;
+    bool face_open;
+    bool vertex_colors;
+    uint16_t format_revision;
+    model *m;
+    // Instance definitions being converted right now, innermost last: a reference to one of
+    // them (directly or through a cycle of definitions) is not followed again.
+    node **active_definitions;
+    // Definition numbers already reported as referenced from inside themselves.
+    int32_t *reported_cycles;
+};
+
+converter ctx;
+
+bool is_vertex_record(uint16_t opcode) { return opcode == 8 || opcode == 9 || (opcode >= 68 && opcode <= 71); }
+
+void packed_to_rgb(uint32_t c, float rgb[3]) {
+    rgb[0] = (float)(c & 0xff) / 255.0f;
+    rgb[1] = (float)(c & 0xff00) / 65280.0f;
+    rgb[2] = (float)(c & 0xff0000) / 16711680.0f;
+}
+
+void gather(const vertex &v, bool with_uv, state *s) {
+    ctx.face_positions = array_append_float(ctx.face_positions, (float)v.x);
+    ctx.face_positions = array_append_float(ctx.face_positions, (float)v.y);
+    ctx.face_positions = array_append_float(ctx.face_positions, (float)v.z);
+    bool uv = with_uv && v.has_uv;
+    ctx.face_texcoords = array_append_float(ctx.face_texcoords, uv ? v.u : 0.0f);
+    ctx.face_texcoords = array_append_float(ctx.face_texcoords, uv ? v.v : 0.0f);
+    if (ctx.vertex_colors) {
+        uint32_t c;
+        if (v.flags & VERTEX_NO_COLOR)
+            c = ctx.shapes[ctx.current_shape]->color;
+        else if (v.flags & VERTEX_PACKED_COLOR)
+            c = v.packed_color;
+        else
+            c = color_from_index(s, v.color);
+        ctx.face_colors = array_append_int(ctx.face_colors, (int32_t)c);
+    }
+}
+
+// A vertex by palette offset. An offset that names no vertex (no palette, or beyond it and
+// its extras) gathers a cleared vertex, as a record of a kind the palette does not decode.
+void gather_offset(uint32_t offset, state *s) {
+    vertex v;
+    vertex_clear(&v);
+    if (!vertex_lookup(ctx.m, offset, &v)) vertex_clear(&v);
+    gather(v, true, s);
+}
+
+void gather_vertex_list(const node *n, state *s) {
+    int count = vertex_list_get_count(n);
+    const uint32_t *list = vertex_list_get_list_ptr(n);
+    for (int i = 0; i < count; i++) gather_offset(list[i], s);
+}
+
+void gather_morph_vertex_list(const node *n, state *s) {
+    int count = morph_vertex_list_get_count(n);
+    const uint32_t *list = morph_vertex_list_get_list_ptr(n);
+    for (int i = 0; i < count; i++) gather_offset(list[2 * i], s);
+}
+
+// A vertex record met in the tree. The obsolete kinds decode only the position: the
+// vertex is cleared first, so their colour word, flags and packed colour are 0.
+void gather_vertex_node(const node *n, state *s) {
+    vertex v;
+    vertex_clear(&v);
+    vertex_fill(n, &v);
+    gather(v, false, s);
+}
+
+void face_end(state *s) {
+    ctx.face_open = false;
+    const float *m = state_get_matrix(s);
+    int n = array_count(ctx.face_positions) / 3;
+    shape *sh = ctx.shapes[ctx.current_shape];
+    if (n == 2) {
+        for (int i = 0; i < 2; i++) {
+            float p[3] = {ctx.face_positions[3 * i], ctx.face_positions[3 * i + 1], ctx.face_positions[3 * i + 2]};
+            transform_point(m, p);
+            pointset_insert(sh->coords, p);
+            if (ctx.vertex_colors) {
+                float rgb[3];
+                packed_to_rgb((uint32_t)ctx.face_colors[i], rgb);
+                pointset_insert(sh->colors, rgb);
+            }
+        }
+        return;
+    }
+    if (n < 3) return;
+    bool textured = sh->texture_index >= 0;
+    for (int i = 0; i < n; i++) {
+        float p[3] = {ctx.face_positions[3 * i], ctx.face_positions[3 * i + 1], ctx.face_positions[3 * i + 2]};
+        transform_point(m, p);
+        sh->coord_indices = array_append_int(sh->coord_indices, pointset_insert(sh->coords, p));
+        if (textured)
+            sh->texcoord_indices = array_append_int(sh->texcoord_indices, pointset_insert(sh->texcoords, &ctx.face_texcoords[2 * i]));
+        if (ctx.vertex_colors) {
+            float rgb[3];
+            packed_to_rgb((uint32_t)ctx.face_colors[i], rgb);
+            sh->material_indices = array_append_int(sh->material_indices, pointset_insert(sh->colors, rgb));
+        }
+    }
+    sh->coord_indices = array_append_int(sh->coord_indices, -1);
+    if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, -1);
+    if (ctx.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, -1);
+}
+
+// A vertex list, morph vertex list or vertex record: gathered without walking its own
+// children, where a file may have hung the face's subfaces.
+bool gather_holder(const node *n, state *s) {
+    switch (n->opcode) {
+        case OP_VERTEX_LIST: gather_vertex_list(n, s); return true;
+        case OP_MORPH_VERTEX_LIST: gather_morph_vertex_list(n, s); return true;
+        default:
+            if (!is_vertex_record(n->opcode)) return false;
+            gather_vertex_node(n, s);
+            return true;
+    }
+}
+
+bool holds_vertices(const node *n) {
+    return n->opcode == OP_VERTEX_LIST || n->opcode == OP_MORPH_VERTEX_LIST || is_vertex_record(n->opcode);
+}
+
+// Walks the subface stretches of one children list: push-subface, what it brackets and
+// pop-subface, each with node_walk, in file order.
+void walk_subfaces(node **children, state *s) {
+    bool inside = false;
+    for (int i = 0; i < array_count(children); i++) {
+        node *c = children[i];
+        if (c->opcode == OP_PUSH_SUBFACE) inside = true;
+        if (inside) node_walk(c, s);
+        if (c->opcode == OP_POP_SUBFACE) inside = false;
+    }
+}
+
+shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency) {
+    shape *sh = shape_new();
+    sh->color = color;
+    sh->texture_index = f->texture_pattern_index;
+    if (f->texture_pattern_index >= 0) {
+        texture_body t;
+        if (state_get_texture(s, f->texture_pattern_index, &t)) {
+            char name[sizeof t.file_name + 1];
+            std::memcpy(name, t.file_name, sizeof t.file_name);
+            name[sizeof t.file_name] = 0;
+            shape_set_texture_file(sh, name);
+        }
+    }
+    sh->light_mode = f->light_mode;
+    sh->transparency = transparency;
+    material mat;
+    if (state_get_material(s, f->material_index, &mat)) {
+        std::memcpy(sh->ambient, mat.ambient, sizeof sh->ambient);
+        std::memcpy(sh->diffuse, mat.diffuse, sizeof sh->diffuse);
+        std::memcpy(sh->specular, mat.specular, sizeof sh->specular);
+        std::memcpy(sh->emissive, mat.emissive, sizeof sh->emissive);
+        sh->shininess = mat.shininess;
+        sh->alpha = mat.alpha;
+    }
+    return sh;
+}
+
+int face_start(node *n, state *s) {
+    array_set_count(ctx.face_positions, 0);
+    array_set_count(ctx.face_texcoords, 0);
+    array_set_count(ctx.face_colors, 0);
+    const face_body *f = (const face_body *)n->body;
+    if (f->flags & FACE_HIDDEN) return WALK_SKIP_CHILDREN;
+    ctx.face_open = true;
+    ctx.vertex_colors = f->light_mode == 1 || f->light_mode == 3;
+
+    uint32_t color;
+    if (f->flags & FACE_COLOR_MASK)
+        color = f->packed_color;
+    else
+        color = color_from_index(s, ctx.format_revision >= 1500 ? f->color_index : f->color_name_index);
+
+    uint16_t transparency = (uint16_t)(((uint32_t)f->transparency * s->object_transparency) >> 16);
+    float key[3];
+    key[0] = (float)color;
+    key[1] = (float)f->material_index * 65536.0f + (float)f->texture_pattern_index;
+    key[2] = ((float)f->light_mode * 65536.0f + (float)transparency) + (float)s->subface_count * 65536.0f * 256.0f;
+    ctx.current_shape = pointset_insert(ctx.keys, key);
+    if (ctx.current_shape == array_count(ctx.shapes))
+        ctx.shapes = array_append_ptr(ctx.shapes, new_shape(s, f, color, transparency));
+
+    if (n->children) {
+        node **children = n->children;
+        // First the face's own polygon: everything outside subface stretches.
+        state_push(s);
+        bool inside = false;
+        for (int i = 0; i < array_count(children); i++) {
+            node *c = children[i];
+            if (c->opcode == OP_PUSH_SUBFACE) inside = true;
+            if (!inside) {
+                if (!(c->flags & NODE_SKIP) && ctx.face_open && holds_vertices(c))
+                    gather_holder(c, s);
+                else
+                    node_walk(c, s);
+            }
+            if (c->opcode == OP_POP_SUBFACE) inside = false;
+        }
+        state_pop(s);
+        // Then the subfaces, among the face's children or below its vertex holders.
+        state_push(s);
+        inside = false;
+        for (int i = 0; i < array_count(children); i++) {
+            node *c = children[i];
+            if (c->opcode == OP_PUSH_SUBFACE) inside = true;
+            if (inside)
+                node_walk(c, s);
+            else if (holds_vertices(c) && c->children && !(c->flags & NODE_SKIP))
+                walk_subfaces(c->children, s);
+            if (c->opcode == OP_POP_SUBFACE) inside = false;
+        }
+        state_pop(s);
+    }
+    return WALK_SKIP_CHILDREN;
+}
+
+bool definition_active(const node *definition) {
+    for (int i = 0; i < array_count(ctx.active_definitions); i++)
+        if (ctx.active_definitions[i] == definition) return true;
+    return false;
+}
+
+void report_cycle(const node *definition) {
+    int32_t number = ((const instance_body *)definition->body)->instance_number;
+    for (int i = 0; i < array_count(ctx.reported_cycles); i++)
+        if (ctx.reported_cycles[i] == number) return;
+    ctx.reported_cycles = array_append_int(ctx.reported_cycles, number);
+    diag_error(3, "instance definition %d refers to itself; the inner reference is not converted", number);
+}
+
+void convert_reference(node *n, state *s) {
+    node *definition = state_find_instance_definition(s, n);
+    if (!definition) return;
+    if (definition_active(definition)) return report_cycle(definition);
+    ctx.active_definitions = array_append_ptr(ctx.active_definitions, definition);
+    state_push(s);
+    if (definition->children)
+        for (int i = 0; i < array_count(definition->children); i++) node_walk(definition->children[i], s);
+    state_pop(s);
+    array_set_count(ctx.active_definitions, array_count(ctx.active_definitions) - 1);
+}
+
+}  // namespace
+
+void transform_point(const float *m, float *p) {
+    float x = p[0], y = p[1], z = p[2];
+    float w = ((y * m[13] + x * m[12]) + z * m[14]) + m[15];
+    float s = std::fabs((double)w) > 1.1920928955078125e-07 ? 1.0f / w : 1.0f;
+    p[0] = (((y * m[1] + x * m[0]) + z * m[2]) + m[3]) * s;
+    p[1] = (((y * m[5] + x * m[4]) + z * m[6]) + m[7]) * s;
+    p[2] = (((y * m[9] + x * m[8]) + z * m[10]) + m[11]) * s;
+}
+
+uint32_t color_from_index(state *s, uint32_t a) {
+    uint32_t index, intensity;
+    if (ctx.format_revision < 1500) {
+        index = a & 0x1ff;
+        intensity = a >> 9;
+    } else {
+        index = a >> 7;
+        intensity = a & 0x7f;
+    }
+    float scale = (float)intensity / 127.0f;
+    uint32_t d = state_get_color(s, index);
+    float r, g, b;
+    if ((d >> 24) == 0xff) {
+        r = ((float)(d & 0xff) / 255.0f) * scale;
+        g = ((float)(d & 0xff00) / 65280.0f) * scale;
+        b = ((float)(d & 0xff0000) / 16711680.0f) * scale;
+    } else {
+        r = (float)(d & 0x1f) * 0.03125f;
+        g = (float)((d >> 5) & 0x1f) * 0.03125f;
+        b = (float)((d >> 10) & 0x1f) * 0.03125f;
+    }
+    return (uint32_t)(int32_t)(r * 255.0f) + ((uint32_t)(int32_t)(g * 255.0f) << 8) +
+           ((uint32_t)(int32_t)(b * 255.0f) << 16);
+}
+
+int convert_node(state *s, uint64_t) {
+    node *n = s->current;
+    switch (n->opcode) {
+        case OP_GROUP: {
+            const group_body *g = (const group_body *)n->body;
+            if (g && (g->flags & GROUP_ANIMATION_MASK)) {
+                // One frame of the animation: the group's first child behind its push record.
+                state_push(s);
+                if (n->children && array_count(n->children) >= 2) node_walk(n->children[1], s);
+                state_pop(s);
+                return WALK_SKIP_CHILDREN;
+            }
+            break;
+        }
+        case OP_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
+        case OP_INSTANCE_REFERENCE: convert_reference(n, s); return WALK_CONTINUE;
+        case OP_FACE: return face_start(n, s);
+        default: break;
+    }
+    if (!ctx.face_open) return WALK_CONTINUE;
+    if (!gather_holder(n, s) && n->opcode == OP_POP_LEVEL) face_end(s);
+    return WALK_CONTINUE;
+}
+
+void convert_model(model *m, vrml_out *out) {
+    vrml_write_opening(out);
+    ctx = converter{};
+    ctx.face_positions = array_create<float>(4);
+    ctx.face_texcoords = array_create<float>(4);
+    ctx.face_colors = array_create<int32_t>(4);
+    ctx.shapes = array_create<shape *>(4);
+    ctx.keys = pointset_new(3);
+    ctx.current_shape = -1;
+    ctx.m = m;
+    ctx.active_definitions = array_create<node *>(4);
+    ctx.reported_cycles = array_create<int32_t>(4);
+    if (m->root && m->root->opcode == 1 && m->root->body)
+        ctx.format_revision = (uint16_t)((const header_body *)m->root->body)->format_revision;
+    model_walk(m, walk_handler{convert_node, 0});
+    for (int i = 0; i < array_count(ctx.shapes); i++) {
+        shape_write(ctx.shapes[i], out);
+        shape_free(ctx.shapes[i]);
+    }
+    vrml_write_closing(out);
+    array_free(ctx.face_positions);
+    array_free(ctx.face_texcoords);
+    array_free(ctx.face_colors);
+    array_free(ctx.shapes);
+    pointset_free(ctx.keys);
+    array_free(ctx.active_definitions);
+    array_free(ctx.reported_cycles);
+    ctx = converter{};
+}
+
+}  // namespace modeldb
