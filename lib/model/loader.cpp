@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bfile/bfile.h"
 #include "model/node.h"
@@ -27,9 +28,12 @@ bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opc
 
 // The level lists of one load: list 0 collects the records of the outermost level,
 // list k + 1 the children of the record that owns it (the last record of list k when it
-// was opened). Each list is stored in its owner as soon as a record joins it, so that
-// a parent's children reference never points at a list that has since moved, and the
-// records of levels left open at the end of the file stay in the tree.
+// was opened). A list is a working array that is reused for every owner at its depth:
+// while a level is open the owner's children reference points at it (and is updated when
+// it grows), and when the owner's level is done (its pop record, the next owner at that
+// depth, or the end of the load) the owner receives an array of exactly its children.
+// A loaded tree thus holds no spare capacity, however many records pass through a list,
+// and a parent's children reference never points at a list that has since moved.
 struct level_lists {
     node ***lists;
     node **owners;
@@ -46,15 +50,46 @@ struct level_lists {
         return n ? lists[level][n - 1] : nullptr;
     }
 
-    void open(int level, node *owner) {
-        node **list = array_create<node *>(8);
-        if (level < array_count(lists)) {
-            lists[level] = list;
-            owners[level] = owner;
-        } else {
-            lists = array_append_ptr(lists, list);
-            owners = array_append_ptr(owners, owner);
+    // Hands the list of `level` over to its owner as an array of its own size.
+    void settle(int level) {
+        node *owner = owners[level];
+        node **list = lists[level];
+        if (!owner) return;
+        int n = array_count(list);
+        if (owner->children == list) {
+            if (n) {
+                node **exact = array_create<node *>(n);
+                std::memcpy(exact, list, (size_t)n * sizeof(node *));
+                owner->children = array_set_count(exact, n);
+            } else {
+                owner->children = nullptr;
+            }
         }
+        owners[level] = nullptr;
+        array_set_count(list, 0);
+    }
+
+    // Gives `level` (below the deepest one in use, or one more) to a new owner.
+    void open(int level, node *owner) {
+        if (level < array_count(lists)) {
+            settle(level);
+        } else {
+            lists = array_append_ptr(lists, array_create<node *>(8));
+            owners = array_append_ptr(owners, (node *)nullptr);
+        }
+        owners[level] = owner;
+    }
+
+    // A record that already has children takes more: its settled array becomes the
+    // working list of `level` again.
+    void reopen(int level, node *owner) {
+        if (owners[level] == owner) return;
+        open(level, owner);
+        node **own = owner->children;
+        int n = array_count(own);
+        for (int i = 0; i < n; i++) lists[level] = array_append_ptr(lists[level], own[i]);
+        array_free(own);
+        owner->children = lists[level];
     }
 
     void append(int level, node *n) {
@@ -67,14 +102,29 @@ struct level_lists {
     // A pop record closed `level + 1`: its list belongs to the last record of `level`.
     void close(int level) {
         node *p = last(level);
-        node **list = lists[level + 1];
-        if (!p || owners[level + 1] == p) return;
-        node *old = owners[level + 1];
-        if (old && old->children == list) old->children = nullptr;
-        if (p->children && p->children != list) return;  // never take a list from a parent that has one
-        p->children = list;
-        owners[level + 1] = p;
-        for (int i = 0; i < array_count(list); i++) list[i]->parent = p;
+        int inner = level + 1;
+        node **list = lists[inner];
+        if (p && owners[inner] != p) {
+            node *old = owners[inner];
+            if (!p->children) {
+                if (old && old->children == list) old->children = nullptr;
+                owners[inner] = p;
+                p->children = list;
+                for (int i = 0; i < array_count(list); i++) list[i]->parent = p;
+            }
+        }
+        settle(inner);
+    }
+
+    // The end of the load: every list still open goes to its owner.
+    void settle_all() {
+        for (int level = array_count(lists) - 1; level >= 1; level--) settle(level);
+    }
+
+    ~level_lists() {
+        for (int level = 1; level < array_count(lists); level++) array_free(lists[level]);
+        array_free(lists);
+        array_free(owners);
     }
 };
 
@@ -215,7 +265,12 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
         node *p = levels.last(level);
         if (!p) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
         if (level == 0) flags &= ~NODEINFO_POP;
-        if ((flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && !p->children) levels.open(level + 1, p);
+        if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
+            if (!p->children)
+                levels.open(level + 1, p);
+            else
+                levels.reopen(level + 1, p);
+        }
         if (flags & NODEINFO_PUSH) level++;
         if (flags & NODEINFO_ANCILLARY)
             levels.append(level + 1, n);
@@ -230,6 +285,7 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
 
     if (level > 0) diag_debug(6, "loading model left state on level %d.", level);
     state_free(s);
+    levels.settle_all();
     node **top = levels.lists[0];
     int result = 0;
     if (failed) {
@@ -245,8 +301,6 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
         if (loose && !(loose->flags & NODE_POOLED)) node_free(loose);
     }
     array_free(top);
-    array_free(levels.lists);
-    array_free(levels.owners);
     return result;
 }
 
