@@ -16,6 +16,10 @@
 #include "../fuzz/fuzz_pointset_check.h"
 #define HAVE_POINTSET_CHECK 1
 #endif
+#if __has_include("convert.h")
+#include "../fuzz/fuzz_convert_check.h"
+#define HAVE_CONVERT_CHECK 1
+#endif
 
 namespace {
 
@@ -49,6 +53,9 @@ void replay(const std::string &harness, check_function check) {
 TEST(FuzzRegressions, LoadWalk) { replay("fuzz_load_walk", fuzzcheck::check_load_walk); }
 TEST(FuzzRegressions, RoundTrip) { replay("fuzz_roundtrip", fuzzcheck::check_roundtrip); }
 TEST(FuzzRegressions, Bfile) { replay("fuzz_bfile", fuzzcheck::check_bfile); }
+#ifdef HAVE_CONVERT_CHECK
+TEST(FuzzRegressions, Convert) { replay("fuzz_convert", fuzzcheck::check_convert); }
+#endif
 #ifdef HAVE_POINTSET_CHECK
 TEST(FuzzRegressions, PointSet) { replay("fuzz_pointset", fuzzcheck::check_pointset); }
 #endif
