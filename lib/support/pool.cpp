@@ -1,5 +1,7 @@
 #include "support/pool.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,54 @@
 namespace modeldb {
 
 static pool **table;  // slot 0 always null
+
+// Large models: once a pool holds SLAB_AFTER_BLOCKS blocks, its ordinary blocks are cut
+// from slabs of SLAB_SIZE bytes, which the kernel may back with huge pages. A database of
+// hundreds of megabytes then costs a few hundred page faults for its records instead of
+// one for every 4 KiB, while a small model keeps its plain heap blocks. Blocks larger than a
+// slab (a big vertex palette) get memory of the same kind of their own.
+static constexpr size_t SLAB_SIZE = 2u << 20;
+static constexpr int SLAB_AFTER_BLOCKS = 64;
+
+struct pool_slabs {
+    pool base;     // first, so that a pool pointer is a pool_slabs pointer
+    char **slabs;  // array, or null before the first slab
+    char *next;    // the unused rest of the newest slab
+    size_t left;
+};
+
+static char *huge_alloc(size_t size) {
+    size = (size + SLAB_SIZE - 1) & ~(SLAB_SIZE - 1);
+    char *memory = (char *)std::aligned_alloc(SLAB_SIZE, size);
+#ifdef MADV_HUGEPAGE
+    if (memory) madvise(memory, size, MADV_HUGEPAGE);
+#endif
+    return memory;
+}
+
+// Whether block `index` of a pool was cut from a slab (and so is not freed on its own).
+static bool from_slab(const pool *p, int index) {
+    return index >= SLAB_AFTER_BLOCKS && p->blocks[index]->capacity == p->block_size;
+}
+
+// Memory for a new block of `capacity` bytes that becomes block `index` of the pool.
+static char *block_memory(pool *p, int index, int32_t capacity) {
+    pool_slabs *x = (pool_slabs *)p;
+    if (capacity != p->block_size || index < SLAB_AFTER_BLOCKS)
+        return (size_t)capacity >= SLAB_SIZE ? huge_alloc((size_t)capacity) : (char *)std::malloc((size_t)capacity);
+    if (x->left < (size_t)capacity) {
+        char *slab = huge_alloc(SLAB_SIZE);
+        if (!slab) return nullptr;
+        if (!x->slabs) x->slabs = array_create<char *>(8);
+        x->slabs = array_append_ptr(x->slabs, slab);
+        x->next = slab;
+        x->left = SLAB_SIZE;
+    }
+    char *memory = x->next;
+    x->next += capacity;
+    x->left -= (size_t)capacity;
+    return memory;
+}
 
 pool **pool_table_init() {
     table = array_create<pool *>(8);
@@ -35,8 +85,9 @@ uint16_t pool_create() {
         table = array_append_ptr(table, (pool *)nullptr);
         slot = n;
     }
-    pool *p = (pool *)std::malloc(sizeof(pool));
-    if (!p) memory_exhausted();
+    pool_slabs *x = (pool_slabs *)std::calloc(1, sizeof(pool_slabs));
+    if (!x) memory_exhausted();
+    pool *p = &x->base;
     p->block_size = POOL_BLOCK_SIZE;
     p->blocks = array_create<pool_block *>(8);
     p->leaves = 8;
@@ -104,7 +155,7 @@ void *pool_alloc(uint16_t id, int size) {
     }
     int32_t capacity = aligned > p->block_size ? aligned : p->block_size;
     pool_block *block = (pool_block *)std::malloc(sizeof(pool_block));
-    char *memory = block ? (char *)std::malloc((size_t)capacity) : nullptr;
+    char *memory = block ? block_memory(p, count, capacity) : nullptr;
     if (!memory) {
         std::free(block);
         return nullptr;
@@ -119,10 +170,15 @@ void *pool_alloc(uint16_t id, int size) {
 
 static void pool_release(pool *p) {
     for (int b = 0; b < array_count(p->blocks); b++) {
-        std::free(p->blocks[b]->memory);
+        if (!from_slab(p, b)) std::free(p->blocks[b]->memory);
         std::free(p->blocks[b]);
     }
     array_free(p->blocks);
+    pool_slabs *x = (pool_slabs *)p;
+    if (x->slabs) {
+        for (int i = 0; i < array_count(x->slabs); i++) std::free(x->slabs[i]);
+        array_free(x->slabs);
+    }
     std::free(p->free_tree);
     std::free(p);
 }
