@@ -104,8 +104,9 @@ int main(int argc, char **argv) {
     std::vector<int> gable2 = {add(lit(-w, w, h, -1, 0, 0)), add(lit(-w, -w, h, -1, 0, 0)),
                                add(lit(-w, 0, top, -1, 0, 0))};
     // A door on the front wall, drawn as a subface over it.
-    std::vector<int> door = {add(lit(-0.5, -w, 0, 0, -1, 0)), add(lit(0.5, -w, 0, 0, -1, 0)),
-                             add(lit(0.5, -w, 2, 0, -1, 0)), add(lit(-0.5, -w, 2, 0, -1, 0))};
+    const double front = -w - 0.02;  // just in front of the wall, so that it never flickers through it
+    std::vector<int> door = {add(lit(-0.5, front, 0, 0, -1, 0)), add(lit(0.5, front, 0, 0, -1, 0)),
+                             add(lit(0.5, front, 2, 0, -1, 0)), add(lit(-0.5, front, 2, 0, -1, 0))};
     // Tree: a trunk and a pyramid crown, defined once and placed by instance references.
     std::vector<int> trunk = {add(plain(-0.2, -0.2, 0)), add(plain(0.2, -0.2, 0)), add(plain(0.2, -0.2, 1.5)),
                               add(plain(-0.2, -0.2, 1.5))};
