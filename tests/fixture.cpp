@@ -150,7 +150,8 @@ result run(const std::string &program, const std::vector<std::string> &args) {
 }
 
 std::string corpus_dir() {
-    std::string dir = MODELDB_CORPUS_DIR;
+    const char *env = std::getenv("MODELDB_CORPUS");
+    std::string dir = env && *env ? env : MODELDB_CORPUS_DIR;
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
 }
