@@ -72,13 +72,21 @@ TEST(DefaultColorPalette, ListedEntriesAndThePatternOfTheGroups) {
     EXPECT_EQ(default_color_palette[48], 0xFFC1A3A3u);
     EXPECT_EQ(default_color_palette[63], 0xFFFB6969u);
     for (int k = 0; k < 32; k++) EXPECT_EQ(default_color_palette[992 + k], default_color_palette[32 + k]) << k;
-    // Every group is one hue: the order of its channels by strength stays the same.
-    for (int g = 1; g < 31; g++) {
-        std::set<uint32_t> distinct;
-        for (int k = 0; k < 32; k++) distinct.insert(default_color_palette[32 * g + k]);
-        EXPECT_EQ(distinct.size(), 32u) << g;
-        EXPECT_NE(default_color_palette[32 * g], default_color_palette[32 * (g + 1)]) << g;
+    // Groups 1 to 30 are 30 different hues of 32 different shades each; the darkest
+    // shades (no weak floor) hold the hue's channels in fixed proportion.
+    std::set<uint32_t> hues;
+    for (int g = 1; g <= 30; g++) {
+        std::set<uint32_t> shades;
+        for (int k = 0; k < 32; k++) shades.insert(default_color_palette[32 * g + k]);
+        EXPECT_EQ(shades.size(), 32u) << g;
+        hues.insert(default_color_palette[32 * g]);
+        uint32_t dark = default_color_palette[32 * g], bright = default_color_palette[32 * g + 7];
+        for (int ch = 0; ch < 3; ch++) {
+            double d = (dark >> (8 * ch)) & 0xFF, b = (bright >> (8 * ch)) & 0xFF;
+            EXPECT_NEAR(d / 0x34, b / 0xF3, 0.02) << g << " channel " << ch;
+        }
     }
+    EXPECT_EQ(hues.size(), 30u);
 }
 
 TEST_F(Palette, RegisteredNamesAndFlags) {
