@@ -18,7 +18,14 @@ int model_save_node(state *s, uint64_t output) {
     }
     bfile_write_uint16(f, n->opcode);
     bfile_write_uint16(f, n->length);
-    if (n->length > 4) bfile_write_bytes(f, n->body, n->length - 4u);
+    if (n->length > 4) {
+        if (n->body) {
+            bfile_write_bytes(f, n->body, n->length - 4u);
+        } else {
+            // A node made by hand without body: zeros keep the record stream framed.
+            for (unsigned i = 4; i < n->length; i++) bfile_write_uint8(f, 0);
+        }
+    }
     return WALK_CONTINUE;
 }
 

@@ -47,9 +47,40 @@ struct converter {
     node **active_definitions;
     // Definition numbers already reported as referenced from inside themselves.
     int32_t *reported_cycles;
+    // Walks started from inside the walk callback that are still running, and the records
+    // visited inside instance definitions so far; see walk_nested and convert_reference.
+    int32_t nesting;
+    int64_t instanced_records;
+    bool nesting_reported;
+    bool instancing_reported;
 };
 
 converter ctx;
+
+// Every walk the converter starts from its callback (a face's children, an animation frame,
+// an instance definition) nests inside the one that reached it and costs call stack, so the
+// records below that depth are not followed: a file nested that deep is made so.
+constexpr int32_t NESTING_MAX = 1000;
+// Records visited through instance references, all references together. Definitions that
+// reference other definitions several times multiply: a file of a few hundred bytes could
+// ask for 2^40 faces. Beyond this budget, references are no longer expanded.
+constexpr int64_t INSTANCED_RECORDS_MAX = 1 << 22;
+
+bool nesting_exhausted() {
+    if (ctx.nesting < NESTING_MAX) return false;
+    if (!ctx.nesting_reported)
+        diag_error(3, "records nested deeper than %d levels of faces, animations and instances are not converted",
+                   NESTING_MAX);
+    ctx.nesting_reported = true;
+    return true;
+}
+
+void walk_nested(node *n, state *s) {
+    if (nesting_exhausted()) return;
+    ctx.nesting++;
+    node_walk(n, s);
+    ctx.nesting--;
+}
 
 bool is_vertex_record(uint16_t opcode) { return opcode == 8 || opcode == 9 || (opcode >= 68 && opcode <= 71); }
 
@@ -169,7 +200,7 @@ void walk_subfaces(node **children, state *s) {
     for (int i = 0; i < array_count(children); i++) {
         node *c = children[i];
         if (c->opcode == OP_PUSH_SUBFACE) inside = true;
-        if (inside) node_walk(c, s);
+        if (inside) walk_nested(c, s);
         if (c->opcode == OP_POP_SUBFACE) inside = false;
     }
 }
@@ -207,6 +238,8 @@ int face_start(node *n, state *s) {
     array_set_count(ctx.face_colors, 0);
     const face_body *f = (const face_body *)n->body;
     if (f->flags & FACE_HIDDEN) return WALK_SKIP_CHILDREN;
+    // Too deep to walk the face's vertices: it is left out rather than left open.
+    if (n->children && nesting_exhausted()) return WALK_SKIP_CHILDREN;
     ctx.face_open = true;
     ctx.vertex_colors = f->light_mode == 1 || f->light_mode == 3;
 
@@ -237,7 +270,7 @@ int face_start(node *n, state *s) {
                 if (!(c->flags & NODE_SKIP) && ctx.face_open && holds_vertices(c))
                     gather_holder(c, s);
                 else
-                    node_walk(c, s);
+                    walk_nested(c, s);
             }
             if (c->opcode == OP_POP_SUBFACE) inside = false;
         }
@@ -249,7 +282,7 @@ int face_start(node *n, state *s) {
             node *c = children[i];
             if (c->opcode == OP_PUSH_SUBFACE) inside = true;
             if (inside)
-                node_walk(c, s);
+                walk_nested(c, s);
             else if (holds_vertices(c) && c->children && !(c->flags & NODE_SKIP))
                 walk_subfaces(c->children, s);
             if (c->opcode == OP_POP_SUBFACE) inside = false;
@@ -277,10 +310,17 @@ void convert_reference(node *n, state *s) {
     node *definition = state_find_instance_definition(s, n);
     if (!definition) return;
     if (definition_active(definition)) return report_cycle(definition);
+    if (ctx.instanced_records >= INSTANCED_RECORDS_MAX) {
+        if (!ctx.instancing_reported)
+            diag_error(3, "instance references expand to more than %lld records; further references are not converted",
+                       (long long)INSTANCED_RECORDS_MAX);
+        ctx.instancing_reported = true;
+        return;
+    }
     ctx.active_definitions = array_append_ptr(ctx.active_definitions, definition);
     state_push(s);
     if (definition->children)
-        for (int i = 0; i < array_count(definition->children); i++) node_walk(definition->children[i], s);
+        for (int i = 0; i < array_count(definition->children); i++) walk_nested(definition->children[i], s);
     state_pop(s);
     array_set_count(ctx.active_definitions, array_count(ctx.active_definitions) - 1);
 }
@@ -323,13 +363,14 @@ uint32_t color_from_index(state *s, uint32_t a) {
 
 int convert_node(state *s, uint64_t) {
     node *n = s->current;
+    if (array_count(ctx.active_definitions)) ctx.instanced_records++;
     switch (n->opcode) {
         case OP_GROUP: {
             const group_body *g = (const group_body *)n->body;
             if (g && (g->flags & GROUP_ANIMATION_MASK)) {
                 // One frame of the animation: the group's first child behind its push record.
                 state_push(s);
-                if (n->children && array_count(n->children) >= 2) node_walk(n->children[1], s);
+                if (n->children && array_count(n->children) >= 2) walk_nested(n->children[1], s);
                 state_pop(s);
                 return WALK_SKIP_CHILDREN;
             }
@@ -357,8 +398,10 @@ void convert_model(model *m, vrml_out *out) {
     ctx.m = m;
     ctx.active_definitions = array_create<node *>(4);
     ctx.reported_cycles = array_create<int32_t>(4);
-    if (m->root && m->root->opcode == 1 && m->root->body)
-        ctx.format_revision = (uint16_t)((const header_body *)m->root->body)->format_revision;
+    // The header holds the format revision only when its length covers the whole field.
+    const node *root = m->root;
+    if (root && root->opcode == 1 && root->body && root->length >= 16)
+        ctx.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
     model_walk(m, walk_handler{convert_node, 0});
     for (int i = 0; i < array_count(ctx.shapes); i++) {
         shape_write(ctx.shapes[i], out);
