@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Whole-program benchmarks on synthetic terrain databases, with the files in the page cache.
+#
+#   bench/run.sh [--quick] [--build DIR] [--sizes "273 1200"] [--reps N] [--dir DIR]
+#
+# For each size (in megabytes) fltgen writes a database under the work folder (default
+# /tmp/modeldb-bench; an existing file of the same size and seed is reused), and every
+# command below runs N times on it: the median wall time, the peak resident memory, the
+# throughput and the ratios to `cat` and `cp` are printed, then the targets are checked.
+#   cat FILE >/dev/null          reading the file, the floor of every program
+#   cp FILE OUT                  reading and writing it
+#   recfind SIZE-1 FILE          a full load (the last byte is found after every record)
+#   recdump FILE >/dev/null      load and walk
+#   recstrip FILE OUT 0          load and write back (opcode 0 names no record type)
+#   scenepress FILE OUT.wrl      load, convert and write VRML
+#   osgconv FILE OUT.osgb        another reader, on the smallest size, when it is installed
+# Programs that are not built are skipped. --quick is the CI mode: one 10 MB file, one
+# repetition. The script fails only when a program fails, never on a time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=""
+sizes="273 1200"
+reps=""
+work=/tmp/modeldb-bench
+seed=1
+quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; shift ;;
+    --build) build="$2"; shift 2 ;;
+    --sizes) sizes="$2"; shift 2 ;;
+    --reps) reps="$2"; shift 2 ;;
+    --dir) work="$2"; shift 2 ;;
+    --seed) seed="$2"; shift 2 ;;
+    *) echo "usage: $0 [--quick] [--build DIR] [--sizes \"MB ...\"] [--reps N] [--dir DIR] [--seed N]" >&2; exit 2 ;;
+  esac
+done
+if [ "$quick" = 1 ]; then
+  sizes="10"
+  reps="${reps:-1}"
+fi
+reps="${reps:-5}"
+if [ -z "$build" ]; then
+  for d in build-bench build/release build/ci; do
+    if [ -x "$d/bench/fltgen" ]; then build="$d"; break; fi
+  done
+fi
+if [ -z "$build" ] || [ ! -x "$build/bench/fltgen" ]; then
+  echo "bench/run.sh: no fltgen found; configure with -DMODELDB_BENCH=ON and build, or pass --build DIR" >&2
+  exit 2
+fi
+if [ ! -x /usr/bin/time ]; then
+  echo "bench/run.sh: /usr/bin/time is needed (Debian package time)" >&2
+  exit 2
+fi
+tools="$build/tools"
+mkdir -p "$work"
+
+echo "== machine"
+lscpu | grep -E '^(Model name|CPU\(s\)|Thread|L2 cache|L3 cache)' | sed 's/  */ /g'
+free -g | awk '/^Mem/ {print "Memory: " $2 " GiB"}'
+echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Build: $build, repetitions: $reps"
+
+# run NAME COMMAND...: runs the command $reps times, its standard output to /dev/null, and
+# appends "NAME median_seconds peak_kilobytes" to $results.
+run() {
+  local name="$1"; shift
+  local times=() peak=0 i
+  for ((i = 0; i < reps; i++)); do
+    # Wall time from the shell's microsecond clock (time's own is in hundredths); time
+    # gives the peak resident memory.
+    local start=$EPOCHREALTIME
+    if ! /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
+      echo "FAILED: $name: $*" >&2
+      tail -5 "$work/stderr.txt" >&2
+      exit 1
+    fi
+    local end=$EPOCHREALTIME
+    read -r m <"$work/time.txt"
+    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')")
+    [ "$m" -gt "$peak" ] && peak="$m"
+    rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb"
+  done
+  local median
+  median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+  echo "$name $median $peak" >>"$results"
+}
+
+summary=()
+smallest=""
+for mb in $sizes; do
+  file="$work/terrain-${mb}mb-s${seed}.flt"
+  "$build/bench/fltgen" -s "$mb" -S "$seed" "$work/new.flt" >"$work/gen.txt"
+  # fltgen is fast next to the programs, but a file of the same bytes is kept to spare the disk.
+  if [ -f "$file" ] && cmp -s "$file" "$work/new.flt"; then rm "$work/new.flt"; else mv "$work/new.flt" "$file"; fi
+  size=$(stat -c %s "$file")
+  echo
+  echo "== $(sed "s|$work/new.flt|$file|" "$work/gen.txt")"
+  "$build/bench/fltgen" --verify "$file"
+  cat "$file" >/dev/null  # into the page cache
+  results="$work/results-$mb.txt"
+  : >"$results"
+  run cat cat "$file"
+  run cp cp "$file" "$work/out.flt"
+  [ -x "$tools/recfind" ] && run recfind "$tools/recfind" "$((size - 1))" "$file"
+  [ -x "$tools/recdump" ] && run recdump "$tools/recdump" "$file"
+  [ -x "$tools/recstrip" ] && run recstrip "$tools/recstrip" "$file" "$work/out.flt" 0
+  [ -x "$tools/scenepress" ] && run scenepress "$tools/scenepress" "$file" "$work/out.wrl"
+  if [ -z "$smallest" ] && command -v osgconv >/dev/null; then run osgconv osgconv "$file" "$work/out.osgb"; fi
+  smallest="$mb"
+
+  awk -v size="$size" '
+    NR == FNR { t[$1] = $2; m[$1] = $3; order[++n] = $1; next }
+    END {
+      printf "%-11s %9s %9s %9s %8s %8s %8s\n", "program", "median s", "peak MB", "MB/s", "x cat", "x cp", "mem/file"
+      for (i = 1; i <= n; i++) {
+        p = order[i]; s = t[p] > 0 ? t[p] : 0.001
+        printf "%-11s %9.4f %9.1f %9.0f %8.1f %8.1f %8.2f\n", p, t[p], m[p] / 1024, size / 1e6 / s,
+               s / (t["cat"] > 0 ? t["cat"] : 0.001), s / (t["cp"] > 0 ? t["cp"] : 0.001), m[p] * 1024 / size
+      }
+    }' "$results" "$results"
+  summary+=("$mb:$size:$results")
+done
+
+# Targets, from the results of each size; the growth target compares the first and the last size.
+echo
+echo "== targets"
+check() {  # check DESCRIPTION VALUE LIMIT
+  awk -v d="$1" -v v="$2" -v l="$3" 'BEGIN { printf "%-52s %8.2f <= %-6s %s\n", d, v, l, (v <= l) ? "met" : "NOT MET" }'
+}
+value() { awk -v p="$2" '$1 == p { print $2, $3 }' "$1"; }
+for entry in "${summary[@]}"; do
+  IFS=: read -r mb size results <<<"$entry"
+  read -r cat_t _ < <(value "$results" cat)
+  read -r cp_t _ < <(value "$results" cp)
+  cat_t=$(awk -v t="$cat_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
+  cp_t=$(awk -v t="$cp_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
+  for p in recfind recdump recstrip scenepress; do
+    line=$(value "$results" "$p")
+    [ -z "$line" ] && continue
+    read -r t m <<<"$line"
+    case "$p" in
+      recfind) check "$mb MB: full load (recfind) / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 6 ;;
+      recstrip) check "$mb MB: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 2 ;;
+      scenepress) check "$mb MB: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 60 ;;
+    esac
+    limit=2.5; [ "$p" = scenepress ] && limit=3
+    check "$mb MB: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"
+  done
+done
+if [ "${#summary[@]}" -ge 2 ]; then
+  IFS=: read -r mb1 size1 r1 <<<"${summary[0]}"
+  IFS=: read -r mb2 size2 r2 <<<"${summary[${#summary[@]} - 1]}"
+  for p in recfind recdump recstrip scenepress; do
+    a=$(value "$r1" "$p"); b=$(value "$r2" "$p")
+    [ -z "$a" ] || [ -z "$b" ] && continue
+    check "$p: time growth $mb1 -> $mb2 MB / size growth" \
+      "$(awk -v a="${a%% *}" -v b="${b%% *}" -v s1="$size1" -v s2="$size2" 'BEGIN{print (b/a)/(s2/s1)}')" 1.15
+  done
+fi
+rm -f "$work/time.txt" "$work/stderr.txt" "$work/gen.txt"
