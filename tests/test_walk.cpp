@@ -174,3 +174,35 @@ TEST(State, ControlRecordsCountLevelsAndStopAtZero) {
     modeldb_exit();
     testing::internal::GetCapturedStderr();
 }
+
+TEST(State, ControlMethodsRefuseOtherRecordTypes) {
+    modeldb_init();
+    struct {
+        nodeinfo_state method;
+        const char *message;
+    } cases[] = {
+        {push_level_entry, "tried push level entry state method on node of type 5."},
+        {pop_level_exit, "tried pop level exit state method on node of type 5."},
+        {push_subface_entry, "tried push subface entry state method on node of type 5."},
+        {pop_subface_exit, "tried pop subface exit state method on node of type 5."},
+        {push_extension_entry, "tried push extension entry state method on node of type 5."},
+        {pop_extension_exit, "tried pop extension exit state method on node of type 5."},
+        {push_attribute_entry, "tried push attribute entry state method on node of type 5."},
+        {pop_attribute_exit, "tried pop attribute exit state method on node of type 5."},
+    };
+    state *s = state_new();
+    s->level_count = s->subface_count = s->extension_count = s->attribute_count = 3;
+    node face{5, 80, 0, nullptr, nullptr, nullptr};
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        c.method(&face, s);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("ERROR (9): ") + c.message + "\n");
+    }
+    EXPECT_EQ(s->level_count + s->subface_count + s->extension_count + s->attribute_count, 12);
+    // Each registered descriptor carries its named method.
+    EXPECT_EQ(nodeinfo_find(10)->entry_state, push_level_entry);
+    EXPECT_EQ(nodeinfo_find(123)->exit_state, pop_attribute_exit);
+    EXPECT_EQ(nodeinfo_find(123)->entry_state, nullptr);
+    state_free(s);
+    modeldb_exit();
+}
