@@ -67,6 +67,13 @@ TEST(Recdump, UnparsableFileReportsOnBothStreams) {
                                         255});
 }
 
+TEST(Recdump, EmptyFileHasNoRoot) {
+    expect_run(run("recdump", {fixture::builder().file()}),
+               {"Error: Couldn't parse model.\n", "ERROR (8): model got multiple 0 root nodes\n", 255});
+    expect_run(run("recfind", {"0", fixture::builder().file()}),
+               {"Error: Couldn't parse model.\n", "ERROR (8): model got multiple 0 root nodes\n", 255});
+}
+
 TEST(Recdump, RecordsWithoutDescriptorAndDeepNesting) {
     fixture::builder b;
     b.header().push().record(200, {1, 2}).pop();
