@@ -345,14 +345,21 @@ TEST(VrmlWriter, IndexLines) {
               std::string::npos);
 }
 
-// The writer's numbers are exactly printf's "%g" of each float widened to double.
+// The writer's numbers are exactly printf's "%g" of each float widened to double. (The writer's
+// own formatting was also compared over every float bit pattern, too slow to repeat here.)
 TEST(VrmlWriter, NumbersMatchPrintf) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> values = {0.0f, -0.0f, inf, -inf, nan, -nan, 1e-45f, -1e-45f, 1.17549421e-38f,
                                  1.17549435e-38f, 3.40282347e38f, 1e-4f, 9.99999e-5f, 0.0001f, 123456.5f,
                                  999999.5f, 1e6f, 999999.0f, 1234565.0f, 0.1f, 1.0f / 3.0f, 16777216.0f,
-                                 100000.0f, 2.5e-5f};
+                                 100000.0f, 2.5e-5f,
+                                 // where exponent form begins, on both sides
+                                 9.999994e-5f, 9.999995e-5f, 9.999996e-5f, 999999.4f, 999998.5f, 999999.5f,
+                                 // exact halfway cases, rounded to even
+                                 123457.5f, 100000.5f, 524287.5f,
+                                 // powers of two around the ranges of exact arithmetic
+                                 7.62939453e-6f, 7.62939362e-6f, 1048576.0f, 1048575.94f, 524288.0f};
     std::mt19937 rng(7);
     for (int i = 0; i < 150000; i++) {
         uint32_t bits = rng();

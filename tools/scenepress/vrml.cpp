@@ -56,11 +56,73 @@ inline char *reserve(vrml_out *out, size_t n) {
 
 inline void commit(vrml_out *out, char *end) { out->used = (size_t)(end - out->buffer); }
 
-// The text of "%g" for a float widened to double: six significant digits, trailing zeros
-// dropped, exponent form outside 1e-4 .. 1e6, "inf", "nan" and "-0" as printf gives them.
-// to_chars in general form at precision 6 is specified as that conversion and agrees with
-// printf for every float bit pattern; the longest result, "-1.17549e-38", has 12 bytes.
+// The text of "%g" for a float widened to double: six significant digits rounded half to
+// even, trailing zeros dropped, exponent form outside 1e-4 .. 1e6, "inf", "nan", "-0".
+// Coordinates and colours live in the fixed-point range, so that range is done here with
+// exact integer arithmetic: |v| = m / 2^shift with a 24-bit m, scaled by a power of ten and
+// divided with the remainder kept for rounding. Everything else goes to to_chars in general
+// form at precision 6, which is specified as that printf conversion. Both were compared with
+// snprintf("%g") over all 2^32 float bit patterns. Writes at most 16 bytes.
 inline char *format_g(char *p, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    const int b = (int)((bits >> 23) & 0xff) - 127;  // 2^b <= |v| < 2^(b+1)
+    if (b >= -17 && b < 20) {
+        static const uint64_t pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                         100000000, 1000000000, 10000000000, 100000000000};
+        const uint64_t m = (bits & 0x7fffff) | 0x800000;
+        const int shift = 23 - b;  // 4 to 40; m * 10^11 still fits 64 bits
+        int x = (b * 1233) >> 12;  // decimal exponent: floor(log10 |v|) or one less
+        if (x > 5) x = 5;
+        uint64_t scaled = m * pow10[5 - x];
+        uint64_t digits = scaled >> shift;
+        if (digits >= 1000000) {
+            if (x == 5) goto general;
+            x++;
+            scaled = m * pow10[5 - x];
+            digits = scaled >> shift;
+        }
+        const uint64_t rest = scaled & (((uint64_t)1 << shift) - 1), half = (uint64_t)1 << (shift - 1);
+        if (rest > half || (rest == half && (digits & 1))) digits++;
+        if (digits == 1000000) {  // 999999.5 and the like carry into the next decade
+            digits = 100000;
+            x++;
+        }
+        if (x < -4 || x > 5) goto general;
+
+        static const char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        char d[6];
+        const uint32_t n = (uint32_t)digits, low = n % 10000;
+        std::memcpy(d, pairs + 2 * (n / 10000), 2);
+        std::memcpy(d + 2, pairs + 2 * (low / 100), 2);
+        std::memcpy(d + 4, pairs + 2 * (low % 100), 2);
+        int last = 5;  // the last digit kept once trailing zeros of the fraction are gone
+        while (last > x && last > 0 && d[last] == '0') last--;
+        if (bits >> 31) *p++ = '-';
+        if (x >= 0) {
+            std::memcpy(p, d, 6);
+            p += x + 1;
+            if (last > x) {
+                *p = '.';
+                std::memcpy(p + 1, d + x + 1, 5 - x);
+                p += 1 + last - x;
+            }
+            return p;
+        }
+        std::memcpy(p, "0.0000", 6);
+        p += 1 - x;
+        std::memcpy(p, d, 6);
+        return p + last + 1;
+    }
+    if ((bits & 0x7fffffff) == 0) {
+        if (bits >> 31) *p++ = '-';
+        *p++ = '0';
+        return p;
+    }
+general:
     return std::to_chars(p, p + 16, (double)v, std::chars_format::general, 6).ptr;
 }
 
@@ -89,12 +151,14 @@ void put_point(vrml_out *out, const float *v, int dims, bool last) {
     commit(out, p);
 }
 
+// The points of a set of 2 or 3 dimensions, one line each.
 void put_set(vrml_out *out, const pointset *set) {
     int n = pointset_count(set);
-    float v[3];
+    int dims = set->dims < 3 ? set->dims : 3;
+    float v[256];
     for (int i = 0; i < n; i++) {
         pointset_get(set, i, v);
-        put_point(out, v, set->dims, i == n - 1);
+        put_point(out, v, dims, i == n - 1);
     }
 }
 
