@@ -126,7 +126,7 @@ uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count) {
     return copied;
 }
 
-uint16_t bfile_peek_uint16(bfile *f) {
+uint16_t bfile_detail::peek_uint16_slow(bfile *f) {
     if (f->size - f->position < 2) {
         std::fputs("bfile warning: could not peek on next uint16.\n", stderr);
         return 0;

@@ -64,6 +64,7 @@ inline void bfile_set_progress(bfile *f, bfile_progress fn, uint64_t user) {
 
 namespace bfile_detail {
 uint8_t take_byte_slow(bfile *f);
+uint16_t peek_uint16_slow(bfile *f);
 void put_byte_slow(bfile *f, uint8_t b);
 inline uint64_t read_be(bfile *f, unsigned n) {
     uint64_t v = 0;
@@ -108,7 +109,15 @@ inline double bfile_read_float64(bfile *f) {
     return v;
 }
 uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count);
-uint16_t bfile_peek_uint16(bfile *f);
+// The next 16-bit value without consuming it: the loader peeks every record's opcode, so
+// the common case (both bytes in the loaded block) is inline.
+inline uint16_t bfile_peek_uint16(bfile *f) {
+    if (f->position + 2 <= f->buffered) {
+        const uint8_t *p = f->buffer + (f->position & (BFILE_BUFFER_SIZE - 1));
+        return (uint16_t)(p[0] << 8 | p[1]);
+    }
+    return bfile_detail::peek_uint16_slow(f);
+}
 uint32_t bfile_rewind(bfile *f, uint32_t count);
 void bfile_unread_uint32(bfile *f, uint32_t value);
 uint32_t bfile_dump(bfile *f, FILE *out, uint32_t count);
