@@ -1,5 +1,3 @@
-#include "pointset.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "pointset.h"
 
 using namespace modeldb;
 
@@ -192,11 +192,16 @@ TEST(PointSet, MatchesLinearSearch) {
     std::mt19937 rng(20240611);
     auto coordinate = [&rng]() -> float {
         switch (rng() % 8) {
-            case 0: return float_of(rng());  // any bit pattern: NaNs, denormals, infinities
-            case 1: return (rng() % 2) ? 0.0f : -0.0f;
-            case 2: return float_of(rng() % 0x800000);  // denormal
-            case 3: return (rng() % 2) ? std::numeric_limits<float>::infinity() : 0.1f;
-            default: return (float)(int)(rng() % 64) * 0.25f - 4.0f;
+            case 0:
+                return float_of(rng());  // any bit pattern: NaNs, denormals, infinities
+            case 1:
+                return (rng() % 2) ? 0.0f : -0.0f;
+            case 2:
+                return float_of(rng() % 0x800000);  // denormal
+            case 3:
+                return (rng() % 2) ? std::numeric_limits<float>::infinity() : 0.1f;
+            default:
+                return (float)(int)(rng() % 64) * 0.25f - 4.0f;
         }
     };
     for (int dims : {1, 2, 3, 5}) {

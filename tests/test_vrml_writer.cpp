@@ -1,5 +1,3 @@
-#include "vrml.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+
+#include "vrml.h"
 
 using namespace modeldb;
 
@@ -287,7 +287,7 @@ TEST(VrmlWriter, Transparency) {
         const char *written;
     } cases[] = {
         {0, 1.0f, "0"},
-        {0, 0.999f, "0"},  // 0.001 is below 1/255
+        {0, 0.999f, "0"},          // 0.001 is below 1/255
         {0, 0.99f, "0.00999999"},  // single precision
         {0, 0.5f, "0.5"},
         {0, -1.0f, "1"},  // 2 is limited to 1
@@ -370,7 +370,8 @@ TEST(VrmlWriter, NumbersMatchPrintf) {
     for (int i = 0; i < 50000; i++) values.push_back((float)(int)(rng() % 2000001 - 1000000) / 8.0f);
 
     shape_guard g;
-    for (size_t i = 0; i + 2 < values.size(); i += 3) add(g.s->coords, values[i], values[i + 1], values[i + 2]);
+    for (size_t i = 0; i + 2 < values.size(); i += 3)
+        add(g.s->coords, values[i], values[i + 1], values[i + 2]);
     std::string expected = "    point [\n";
     int n = pointset_count(g.s->coords);
     char line[128];

@@ -68,8 +68,8 @@ inline char *format_g(char *p, float v) {
     std::memcpy(&bits, &v, 4);
     const int b = (int)((bits >> 23) & 0xff) - 127;  // 2^b <= |v| < 2^(b+1)
     if (b >= -17 && b < 20) {
-        static const uint64_t pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-                                         100000000, 1000000000, 10000000000, 100000000000};
+        static const uint64_t pow10[] = {1,       10,       100,       1000,       10000,       100000,
+                                         1000000, 10000000, 100000000, 1000000000, 10000000000, 100000000000};
         const uint64_t m = (bits & 0x7fffff) | 0x800000;
         const int shift = 23 - b;  // 4 to 40; m * 10^11 still fits 64 bits
         int x = (b * 1233) >> 12;  // decimal exponent: floor(log10 |v|) or one less

@@ -22,11 +22,11 @@ enum : size_t {
 };
 
 struct vrml_out {
-    FILE *file;      // the caller's stream; never closed here
+    FILE *file;  // the caller's stream; never closed here
     char *buffer;
     size_t size;
     size_t used;
-    bool failed;     // a write to the stream came back short
+    bool failed;  // a write to the stream came back short
 };
 
 // Wraps an open text stream (standard output or a file opened with mode "w").
@@ -39,23 +39,23 @@ int vrml_out_close(vrml_out *out);
 // ---- shapes ----------------------------------------------------------------------------
 
 struct shape {
-    pointset *coords;             // 3 dimensions: positions after transformation, file axes (z up)
-    pointset *texcoords;          // 2 dimensions: (u, v)
-    pointset *colors;             // 3 dimensions: per-vertex (red, green, blue), 0.0 to 1.0
-    int32_t *coord_indices;       // array of indices into coords; each polygon ends with -1
-    int32_t *texcoord_indices;    // one per coord_indices entry, same -1 ends; textured shapes only
-    int32_t *material_indices;    // into colors, one per coord_indices entry; light modes 1 and 3
-    uint32_t color;               // packed: red bits 0-7, green 8-15, blue 16-23
-    int16_t texture_index;        // texture pattern index; negative for none
-    char *texture_file;           // heap copy of the pattern's file name, or null
-    uint16_t transparency;        // 0 opaque to 65535 clear
-    uint16_t light_mode;          // 0 to 3; 1 and 3 colour by vertex
+    pointset *coords;           // 3 dimensions: positions after transformation, file axes (z up)
+    pointset *texcoords;        // 2 dimensions: (u, v)
+    pointset *colors;           // 3 dimensions: per-vertex (red, green, blue), 0.0 to 1.0
+    int32_t *coord_indices;     // array of indices into coords; each polygon ends with -1
+    int32_t *texcoord_indices;  // one per coord_indices entry, same -1 ends; textured shapes only
+    int32_t *material_indices;  // into colors, one per coord_indices entry; light modes 1 and 3
+    uint32_t color;             // packed: red bits 0-7, green 8-15, blue 16-23
+    int16_t texture_index;      // texture pattern index; negative for none
+    char *texture_file;         // heap copy of the pattern's file name, or null
+    uint16_t transparency;      // 0 opaque to 65535 clear
+    uint16_t light_mode;        // 0 to 3; 1 and 3 colour by vertex
     float ambient[3];
     float diffuse[3];
     float specular[3];
     float emissive[3];
-    float shininess;              // OpenFlight scale, 0 to 128
-    float alpha;                  // 1.0 opaque
+    float shininess;  // OpenFlight scale, 0 to 128
+    float alpha;      // 1.0 opaque
 };
 
 // An empty shape: empty sets (3, 2 and 3 dimensions) and index lists, colour 0, no texture
