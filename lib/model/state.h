@@ -47,8 +47,10 @@ struct state {
     uint16_t subface_count;
     uint16_t attribute_count;
     uint16_t extension_count;
-    uint16_t matrix_level;
-    uint16_t walk_depth;
+    // The walks go as deep as the tree, which memory bounds rather than 16 bits: a file of
+    // a few hundred kilobytes can nest 65536 levels.
+    int32_t matrix_level;
+    int32_t walk_depth;
 };
 
 state *state_new();
