@@ -61,10 +61,6 @@ converter ctx;
 // an instance definition) nests inside the one that reached it and costs call stack, so the
 // records below that depth are not followed: a file nested that deep is made so.
 constexpr int32_t NESTING_MAX = 1000;
-// Records visited through instance references, all references together. Definitions that
-// reference other definitions several times multiply: a file of a few hundred bytes could
-// ask for 2^40 faces. Beyond this budget, references are no longer expanded.
-constexpr int64_t INSTANCED_RECORDS_MAX = 1 << 22;
 
 bool nesting_exhausted() {
     if (ctx.nesting < NESTING_MAX) return false;
@@ -310,10 +306,10 @@ void convert_reference(node *n, state *s) {
     node *definition = state_find_instance_definition(s, n);
     if (!definition) return;
     if (definition_active(definition)) return report_cycle(definition);
-    if (ctx.instanced_records >= INSTANCED_RECORDS_MAX) {
+    if (ctx.instanced_records >= convert_instanced_records_max) {
         if (!ctx.instancing_reported)
             diag_error(3, "instance references expand to more than %lld records; further references are not converted",
-                       (long long)INSTANCED_RECORDS_MAX);
+                       (long long)convert_instanced_records_max);
         ctx.instancing_reported = true;
         return;
     }
@@ -326,6 +322,8 @@ void convert_reference(node *n, state *s) {
 }
 
 }  // namespace
+
+int64_t convert_instanced_records_max = 1 << 22;
 
 void transform_point(const float *m, float *p) {
     float x = p[0], y = p[1], z = p[2];

@@ -15,6 +15,13 @@ struct state;
 // Writes the whole document (opening, one Separator per shape, closing) for a loaded model.
 void convert_model(model *m, vrml_out *out);
 
+// Records visited through instance references, all references of a conversion together,
+// beyond which references are no longer expanded (with one message). Definitions that
+// reference other definitions several times multiply: a file of a few hundred bytes could
+// otherwise ask for 2^40 faces. Walks that the converter starts below a face, an animated
+// group or an instance reference nest at most 1000 deep; deeper records are not converted.
+extern int64_t convert_instanced_records_max;
+
 // The walk callback: gathers faces and their vertices. Returns WALK_CONTINUE or
 // WALK_SKIP_CHILDREN.
 int convert_node(state *s, uint64_t user);

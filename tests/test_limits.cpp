@@ -1,0 +1,147 @@
+// Limits against files built to exhaust the programs: trees nested deeper than 16 bits can
+// count, faces, animations and instances nested past the converter's depth, and instance
+// definitions that multiply each other.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../fuzz/fuzz_convert_check.h"
+#include "convert.h"
+#include "fixture.h"
+#include "library.h"
+
+using namespace modeldb;
+
+namespace {
+
+// The recdump line of a record at a level count.
+std::string dump_line(int level, int opcode, const char *name, int size) {
+    int indent = 2 * (level < 96 ? level : 96);
+    return std::string(indent, ' ') + "opcode " + std::to_string(opcode) + ", name \"" + name + "\", size " +
+           std::to_string(size) + "\n";
+}
+
+}  // namespace
+
+TEST(Limits, ToolsWalkTreesDeeperThanSixteenBits) {
+    const int depth = 70000;
+    fixture::builder b;
+    b.header();
+    for (int i = 0; i < depth; i++) b.push().record_of_length(2, 44);
+    for (int i = 0; i < depth; i++) b.pop();
+    std::string file = b.file("deep.flt");
+
+    // The indentation follows the walk state's 16-bit count of open Push Level records,
+    // which starts over past 65535 and stops at 0 on the way back; the walk itself goes
+    // all the way down and back.
+    std::string expected = dump_line(0, 1, "Header", 324);
+    uint16_t open = 0;
+    for (int i = 1; i <= depth; i++) {
+        open++;
+        expected += dump_line(open, 10, "Push Level", 4) + dump_line(open, 2, "Group", 44);
+    }
+    for (int i = depth; i >= 1; i--) {
+        expected += dump_line(open, 11, "Pop Level", 4);
+        if (open) open--;
+    }
+    fixture::result dump = fixture::run("recdump", {file});
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.err, "");
+    EXPECT_TRUE(dump.out == expected) << "recdump output differs";
+
+    std::string copy = fixture::temp_path("deep-copy.flt");
+    fixture::result strip = fixture::run("recstrip", {file, copy, "0"});
+    EXPECT_EQ(strip.status, 0);
+    EXPECT_TRUE(fixture::read_file(copy) == fixture::read_file(file)) << "recstrip copy differs";
+}
+
+class ConverterLimits : public library_test {
+   protected:
+    model *m = nullptr;
+
+    void TearDown() override {
+        model_free(m);
+        library_test::TearDown();
+    }
+
+    // Loads the builder's bytes and converts them into memory; the document must be whole.
+    void convert(const fixture::builder &b) {
+        std::string file = b.file();
+        bfile *in = bfile_open(file.c_str());
+        ASSERT_NE(in, nullptr);
+        m = model_new();
+        model_use_pool(m);
+        ASSERT_TRUE(model_load(m, in));
+        bfile_close(in);
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *doc = open_memstream(&text, &length);
+        vrml_out *out = vrml_out_open(doc);
+        {
+            fuzzcheck::quiet_stderr quiet;
+            convert_model(m, out);
+        }
+        EXPECT_EQ(vrml_out_close(out), 1);
+        std::fclose(doc);
+        EXPECT_EQ(fuzzcheck::check_document(text, length), "");
+        std::free(text);
+    }
+
+    int count_messages(const std::string &start) {
+        int n = 0;
+        for (auto &msg : messages) n += msg.level == 3 && msg.text.rfind(start, 0) == 0;
+        return n;
+    }
+};
+
+// Faces nested in faces (each face's push level holding its vertex list and the next face):
+// every level is a walk started from the converter's callback.
+fixture::builder nested_faces(int depth) {
+    fixture::builder b;
+    b.header().begin(67).i32(8 + 3 * 40).end();
+    for (int i = 0; i < 3; i++) b.begin(68).u16(0).u16(0x2000).f64(i).f64(i * i).f64(0).u32(0).u32(0).end();
+    b.push();
+    for (int i = 0; i < depth; i++) b.record_of_length(5, 80).push().begin(72).u32(8).u32(48).u32(88).end();
+    for (int i = 0; i < depth; i++) b.pop();
+    return b.pop();
+}
+
+TEST_F(ConverterLimits, NestingPastTheDepthLimitIsCutWithOneMessage) {
+    convert(nested_faces(1500));
+    EXPECT_EQ(count_messages("records nested deeper than 1000 levels"), 1);
+}
+
+TEST_F(ConverterLimits, NestingWithinTheDepthLimitConvertsWithoutMessage) {
+    convert(nested_faces(900));
+    EXPECT_EQ(count_messages("records nested deeper than"), 0);
+}
+
+// Definition k holds two references to definition k + 1; the last holds a face. One
+// reference to definition 1 asks for 2^(n-1) faces.
+fixture::builder doubling_instances(int n) {
+    fixture::builder b;
+    b.header().push();
+    b.begin(62).i16(0).u16((uint16_t)n).end().push().record_of_length(5, 80).pop();
+    for (int k = n - 1; k >= 1; k--) {
+        b.begin(62).i16(0).u16((uint16_t)k).end().push();
+        b.begin(61).i16(0).u16((uint16_t)(k + 1)).end().begin(61).i16(0).u16((uint16_t)(k + 1)).end();
+        b.pop();
+    }
+    b.begin(61).i16(0).u16(1).end();
+    return b.pop();
+}
+
+TEST_F(ConverterLimits, InstanceExpansionStopsAtItsBudget) {
+    int64_t saved = convert_instanced_records_max;
+    convert_instanced_records_max = 1000;
+    convert(doubling_instances(16));
+    convert_instanced_records_max = saved;
+    EXPECT_EQ(count_messages("instance references expand to more than 1000 records"), 1);
+}
+
+TEST_F(ConverterLimits, InstancesWithinTheBudgetExpandWithoutMessage) {
+    convert(doubling_instances(8));
+    EXPECT_EQ(count_messages("instance references expand"), 0);
+}
