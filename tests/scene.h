@@ -138,4 +138,32 @@ inline uint32_t packed(int r, int g, int b) {
     return 0xFF000000u | (uint32_t)b << 16 | (uint32_t)g << 8 | (uint32_t)r;
 }
 
+// A Morph Vertex List: its 32-bit words as given, read in pairs (the first offset of a pair
+// is the vertex drawn); an odd last word belongs to no pair.
+inline void morph_vertex_list(fixture::builder &b, const std::vector<int32_t> &words) {
+    b.begin(89);
+    for (int32_t w : words) b.i32(w);
+    b.end();
+}
+
+// The obsolete Material Palette (66): one 184-byte entry per material, entry k being
+// material index k (colours, shininess, alpha, flags, a name of 12 bytes, 28 spare words).
+inline void material_palette(fixture::builder &b, const std::vector<material_spec> &entries) {
+    b.begin(66);
+    for (const material_spec &m : entries) {
+        for (const float *c : {m.ambient, m.diffuse, m.specular, m.emissive}) b.f32(c[0]).f32(c[1]).f32(c[2]);
+        b.f32(m.shininess).f32(m.alpha).u32(0).text("old", 12).zeros(28 * 4);
+    }
+    b.end();
+}
+
+// An obsolete vertex record (8 or 9) of 16 bytes: three unsigned 32-bit coordinates.
+inline void obsolete_vertex(fixture::builder &b, uint16_t opcode, uint32_t x, uint32_t y, uint32_t z) {
+    b.begin(opcode).u32(x).u32(y).u32(z).end();
+}
+
+inline void scale(fixture::builder &b, float sx, float sy, float sz) {
+    matrix(b, {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, sz, 0, 0, 0, 0, 1});
+}
+
 }  // namespace scene
