@@ -164,9 +164,17 @@ TEST(PointSet, BucketsThatTheMeanCannotSplit) {
             v[1] = NaN;
             ASSERT_EQ(pointset_insert(g.set, v), j);
         }
+        // Points that can match nothing stay out of the tree, so that no scan grows with them.
         int leaves = 0, largest = 0;
         tree_stats(g.set->root, &leaves, &largest);
-        EXPECT_GT(leaves, 1);
+        EXPECT_EQ(largest, 0);
+        v[0] = 4.0f;
+        v[1] = 1.0f;
+        EXPECT_EQ(pointset_insert(g.set, v), 200);
+        EXPECT_EQ(pointset_insert(g.set, v), 200);
+        float out[2];
+        pointset_get(g.set, 3, out);
+        EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
     }
     {
         // A flat model at height 0.1: 64 times 0.1f does not sum to 64 × 0.1f, so the mean of

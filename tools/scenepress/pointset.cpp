@@ -213,6 +213,17 @@ pointset *pointset_new(int dims) {
 
 int32_t pointset_insert(pointset *set, const float *values) {
     const int dims = set->dims;
+    // A point with a NaN coordinate equals no point, itself included: it takes the next index
+    // without a search and stays out of the tree, where no search could ever find it and
+    // where, unsplittable, it would only lengthen the scans. A file can hand the converter
+    // any number of NaN vertices; kept in one leaf they made every insertion linear.
+    for (int d = 0; d < dims; d++) {
+        if (std::isnan(values[d])) {
+            int32_t index = pointset_count(set);
+            for (int k = 0; k < dims; k++) set->columns[k] = array_append_float(set->columns[k], values[k]);
+            return index;
+        }
+    }
     pointset_node *node = set->root;
     for (;;) {
         while (!node->bucket)

@@ -3,7 +3,8 @@
 // The converter funnels every shape key, vertex position, texture coordinate and vertex colour
 // through one of these, so that equal values share one index (0, 1, 2, ... in order of first
 // insertion). Equality is the float `==` per dimension: -0.0 finds +0.0, a NaN finds nothing.
-// A k-d tree with leaf buckets of 64 keeps each look-up to one short linear scan.
+// A k-d tree with leaf buckets of 64 keeps each look-up to one short linear scan. A point with
+// a NaN coordinate can match nothing: it is held in the columns only, never in a bucket.
 #pragma once
 
 #include <cstdint>
