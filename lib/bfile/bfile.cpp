@@ -89,6 +89,8 @@ static void bfile_fill(bfile *f) {
     apply_patch(f);
 }
 
+void bfile_detail::fill_next(bfile *f) { bfile_fill(f); }
+
 static void load_block_at(bfile *f, uint64_t block_start) {
     f->buffered = block_start;
     std::fseek(f->file, (long)block_start, SEEK_SET);

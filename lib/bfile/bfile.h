@@ -65,6 +65,7 @@ inline void bfile_set_progress(bfile *f, bfile_progress fn, uint64_t user) {
 namespace bfile_detail {
 uint8_t take_byte_slow(bfile *f);
 uint16_t peek_uint16_slow(bfile *f);
+void fill_next(bfile *f);
 void put_byte_slow(bfile *f, uint8_t b);
 inline uint64_t read_be(bfile *f, unsigned n) {
     uint64_t v = 0;
@@ -109,6 +110,18 @@ inline double bfile_read_float64(bfile *f) {
     return v;
 }
 uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count);
+// Zero-copy reading of a whole record: the next `count` bytes as one run inside the loaded
+// block, without consuming them, or null when they do not all lie there (the run crosses a
+// block boundary, or the file ends first). At the end of the loaded block the next block is
+// loaded first, as any read would. A caller that got a view decodes from it and then moves
+// on with bfile_skip; one that got null reads value by value as usual.
+inline const uint8_t *bfile_view(bfile *f, uint32_t count) {
+    if (f->position == f->buffered && f->position < f->size) bfile_detail::fill_next(f);
+    if (f->position + count > f->buffered) return nullptr;
+    return f->buffer + (f->position & (BFILE_BUFFER_SIZE - 1));
+}
+// Consumes `count` bytes of a view that bfile_view returned.
+inline void bfile_skip(bfile *f, uint32_t count) { f->position += count; }
 // The next 16-bit value without consuming it: the loader peeks every record's opcode, so
 // the common case (both bytes in the loaded block) is inline.
 inline uint16_t bfile_peek_uint16(bfile *f) {
