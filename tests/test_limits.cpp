@@ -3,9 +3,11 @@
 // definitions that multiply each other.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "../fuzz/fuzz_convert_check.h"
 #include "convert.h"
@@ -144,4 +146,57 @@ TEST_F(ConverterLimits, InstanceExpansionStopsAtItsBudget) {
 TEST_F(ConverterLimits, InstancesWithinTheBudgetExpandWithoutMessage) {
     convert(doubling_instances(8));
     EXPECT_EQ(count_messages("instance references expand"), 0);
+}
+
+// Hand-made Instance Definition nodes: the instance number at body offset 2, host order.
+struct definition_nodes {
+    std::vector<node> nodes;
+    std::vector<std::array<uint16_t, 2>> bodies;
+    explicit definition_nodes(const std::vector<uint16_t> &numbers) : nodes(numbers.size()), bodies(numbers.size()) {
+        for (size_t i = 0; i < numbers.size(); i++) {
+            node_init(&nodes[i]);
+            nodes[i].opcode = 62;
+            nodes[i].length = 8;
+            bodies[i] = {0, numbers[i]};
+            nodes[i].body = bodies[i].data();
+        }
+    }
+};
+
+TEST_F(ConverterLimits, InstanceDefinitionsRegisterOnceAndAreFoundByNumber) {
+    definition_nodes d({5, 5, 7});
+    state *s = state_new();
+    state_add_instance_definition(s, &d.nodes[0]);
+    state_add_instance_definition(s, &d.nodes[1]);
+    state_add_instance_definition(s, &d.nodes[0]);
+    EXPECT_EQ(array_count(s->instance_definitions), 2);
+    EXPECT_EQ(state_first_instance_definition(s, 5), &d.nodes[0]);
+    EXPECT_EQ(state_first_instance_definition(s, 7), nullptr);
+    // A list emptied by a reset starts the index over; entries appended by hand are seen.
+    state_reset(s);
+    EXPECT_EQ(state_first_instance_definition(s, 5), nullptr);
+    state_add_instance_definition(s, &d.nodes[1]);
+    s->instance_definitions = array_append_ptr(s->instance_definitions, &d.nodes[2]);
+    EXPECT_EQ(state_first_instance_definition(s, 5), &d.nodes[1]);
+    EXPECT_EQ(state_first_instance_definition(s, 7), &d.nodes[2]);
+    state_add_instance_definition(s, &d.nodes[2]);
+    EXPECT_EQ(array_count(s->instance_definitions), 2);
+    state_free(s);
+}
+
+TEST_F(ConverterLimits, ManyInstanceDefinitionsMatchAListSearch) {
+    std::vector<uint16_t> numbers;
+    for (uint32_t i = 0; i < 30000; i++) numbers.push_back((uint16_t)(i * 7919u % 20011u));
+    definition_nodes d(numbers);
+    state *s = state_new();
+    for (auto &n : d.nodes) state_add_instance_definition(s, &n);
+    for (auto &n : d.nodes) state_add_instance_definition(s, &n);
+    ASSERT_EQ(array_count(s->instance_definitions), 30000);
+    std::vector<int> first(65536, -1);
+    for (int i = 29999; i >= 0; i--) first[numbers[i]] = i;
+    for (uint32_t number = 0; number < 65536; number += 3) {
+        node *expected = first[number] < 0 ? nullptr : &d.nodes[first[number]];
+        ASSERT_EQ(state_first_instance_definition(s, (uint16_t)number), expected) << number;
+    }
+    state_free(s);
 }

@@ -50,8 +50,105 @@ void state_reset(state *s) {
     s->walk_depth = 0;
 }
 
+// The index behind state_add_instance_definition: the list position of the first definition
+// of each instance number, and a hash set of the registered nodes. It follows the list: what
+// was appended since it was last brought up to date is indexed on the next use, and a list
+// that got shorter (state_reset empties it) is indexed anew.
+struct instance_index {
+    int32_t indexed;        // list entries indexed
+    int32_t *first;         // 65536 list positions, -1 for a number without definition
+    const node **seen;      // open addressing, capacity a power of two, null for a free slot
+    int32_t capacity;
+    int32_t used;
+};
+
+static bool definition_number(const node *n, uint16_t *number) {
+    if (!n->body || n->length < 8) return false;
+    std::memcpy(number, (const char *)n->body + 2, 2);
+    return true;
+}
+
+static size_t seen_slot(const instance_index *x, const node *n) {
+    uint64_t h = (uint64_t)(uintptr_t)n * 0x9E3779B97F4A7C15ull;
+    return (size_t)(h >> 32) & (size_t)(x->capacity - 1);
+}
+
+// True when the node was in the set already.
+static bool seen_insert(instance_index *x, const node *n) {
+    if (2 * (x->used + 1) > x->capacity) {
+        int32_t old_capacity = x->capacity;
+        const node **old = x->seen;
+        x->capacity = old_capacity ? 2 * old_capacity : 64;
+        x->seen = (const node **)std::calloc((size_t)x->capacity, sizeof(node *));
+        if (!x->seen) memory_exhausted();
+        for (int32_t i = 0; i < old_capacity; i++) {
+            if (!old[i]) continue;
+            size_t k = seen_slot(x, old[i]);
+            while (x->seen[k]) k = (k + 1) & (size_t)(x->capacity - 1);
+            x->seen[k] = old[i];
+        }
+        std::free(old);
+    }
+    size_t k = seen_slot(x, n);
+    while (x->seen[k]) {
+        if (x->seen[k] == n) return true;
+        k = (k + 1) & (size_t)(x->capacity - 1);
+    }
+    x->seen[k] = n;
+    x->used++;
+    return false;
+}
+
+static instance_index *instances_up_to_date(state *s) {
+    instance_index *x = s->instances;
+    int count = array_count(s->instance_definitions);
+    if (!x) {
+        x = (instance_index *)std::calloc(1, sizeof(instance_index));
+        int32_t *first = (int32_t *)std::malloc(65536 * sizeof(int32_t));
+        if (!x || !first) memory_exhausted();
+        x->first = first;
+        std::memset(x->first, 0xFF, 65536 * sizeof(int32_t));
+        s->instances = x;
+    } else if (count < x->indexed) {
+        std::memset(x->first, 0xFF, 65536 * sizeof(int32_t));
+        std::free(x->seen);
+        x->seen = nullptr;
+        x->capacity = x->used = 0;
+        x->indexed = 0;
+    }
+    for (int i = x->indexed; i < count; i++) {
+        const node *d = s->instance_definitions[i];
+        seen_insert(x, d);
+        uint16_t number;
+        if (definition_number(d, &number) && x->first[number] < 0) x->first[number] = i;
+    }
+    x->indexed = count;
+    return x;
+}
+
+void state_add_instance_definition(state *s, node *n) {
+    instance_index *x = instances_up_to_date(s);
+    if (seen_insert(x, n)) return;
+    int position = array_count(s->instance_definitions);
+    s->instance_definitions = array_append_ptr(s->instance_definitions, n);
+    uint16_t number;
+    if (definition_number(n, &number) && x->first[number] < 0) x->first[number] = position;
+    x->indexed = position + 1;
+}
+
+node *state_first_instance_definition(state *s, uint16_t number) {
+    if (array_count(s->instance_definitions) == 0) return nullptr;
+    instance_index *x = instances_up_to_date(s);
+    return x->first[number] < 0 ? nullptr : s->instance_definitions[x->first[number]];
+}
+
 void state_free(state *s) {
     if (!s) return;
+    if (s->instances) {
+        std::free(s->instances->first);
+        std::free(s->instances->seen);
+        std::free(s->instances);
+    }
     for (int i = 0; i < array_count(s->matrices); i++) std::free(s->matrices[i]);
     array_free(s->matrices);
     array_free(s->materials);

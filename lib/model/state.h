@@ -51,6 +51,9 @@ struct state {
     // a few hundred kilobytes can nest 65536 levels.
     int32_t matrix_level;
     int32_t walk_depth;
+
+    // Private part: an index over instance_definitions, made on the first registration.
+    struct instance_index *instances;
 };
 
 state *state_new();
@@ -60,6 +63,14 @@ void state_push(state *s);
 void state_pop(state *s);
 inline float *state_get_matrix(state *s) { return s->matrices[s->matrix_level]; }
 void state_multiply_matrix(state *s, const float m[16]);
+
+// The registered Instance Definition nodes (instance_definitions) come with an index, so that
+// neither registering nor finding one scans the list: a file can hold tens of thousands of
+// definitions and references. The instance number is the body's 16-bit value at offset 2.
+// Appends the node unless it is registered already.
+void state_add_instance_definition(state *s, node *n);
+// The first registered definition whose instance number is `number`, or null.
+node *state_first_instance_definition(state *s, uint16_t number);
 
 int model_walk(model *m, walk_handler handler);
 int node_walk(node *start, state *s);

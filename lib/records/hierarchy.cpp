@@ -187,19 +187,13 @@ void external_reference_entry(node *n, state *) {
 
 void instance_definition_entry(node *n, state *s) {
     if (!record_check_type(n, INSTANCE_DEFINITION.opcode, INSTANCE_DEFINITION_ENTRY_GUARD)) return;
-    for (int i = 0; i < array_count(s->instance_definitions); i++)
-        if (s->instance_definitions[i] == n) return;
-    s->instance_definitions = array_append_ptr(s->instance_definitions, n);
+    state_add_instance_definition(s, n);
 }
 
 node *state_find_instance_definition(state *s, const node *reference) {
-    int16_t wanted, number;
+    int16_t wanted;
     if (!instance_number(reference, &wanted)) return nullptr;
-    for (int i = 0; i < array_count(s->instance_definitions); i++) {
-        node *d = s->instance_definitions[i];
-        if (instance_number(d, &number) && number == wanted) return d;
-    }
-    return nullptr;
+    return state_first_instance_definition(s, (uint16_t)wanted);
 }
 
 void group_register() { record_register(GROUP, 0x0100, group_load, group_save); }
