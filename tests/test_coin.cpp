@@ -172,14 +172,19 @@ void expect_face(node *n, state *s) {
     }
     state_pop(s);
 
-    // Then the subfaces, among the face's children or below its vertex holders.
+    // Then the subfaces, among the face's children or below its vertex holders, placed by
+    // the face's own matrices.
     state_push(s);
-    walk_subface_stretches(n->children, s);
+    inside = false;
     for (int i = 0; i < array_count(n->children); i++) {
         node *c = n->children[i];
-        if ((c->opcode == 72 || c->opcode == 89 || is_vertex_record(c->opcode)) && c->children &&
-            !(c->flags & NODE_SKIP))
+        if (c->opcode == 19) inside = true;
+        if (inside || c->opcode == 49)
+            node_walk(c, s);
+        else if ((c->opcode == 72 || c->opcode == 89 || is_vertex_record(c->opcode)) && c->children &&
+                 !(c->flags & NODE_SKIP))
             walk_subface_stretches(c->children, s);
+        if (c->opcode == 20) inside = false;
     }
     state_pop(s);
 }
@@ -353,8 +358,9 @@ std::string mixed_scene() {
     for (int y = 0; y < 3; y++)
         for (int x = 0; x < 3; x++)
             scene::polygon(b, face_of(word(2 + (x + y) % 3), (int16_t)(x % 2)), quad(x, y));
-    // A wall with a door below its vertex list and a window below the door's.
+    // A raised wall with a door below its vertex list and a window below the door's.
     scene::face(b, face_of(word(4)));
+    scene::translate(b, 0, 0, 0.5f);
     b.push();
     scene::vertex_list(b, quad(0, 1));
     b.push_subface();

@@ -712,3 +712,32 @@ TEST(ScenepressCases, ObsoleteVertexNodesAndFailedLookupsGatherClearedVertices) 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, document(separator(BLUE_MATERIAL + coords({P0}) + faces("0,0,0,-1"))));
 }
+
+TEST(ScenepressCases, AFacesOwnMatrixPlacesItsSubfacesToo) {
+    // The matrix applies to what follows it among the face's children: the polygon and the
+    // subfaces, wherever they hang.
+    const std::string expected = document(
+        separator(BLUE_MATERIAL + coords({"0 5 -0", "1 5 -0", "1 5 -1", "0 5 -1"}) + faces("0,1,2,3,-1")) +
+        separator(BLUE_MATERIAL + coords({"0 5 -0", "1 5 -0", "0 5 -1"}) + faces("0,1,2,-1")));
+    database below(FIVE);
+    scene::face(below.b, BLUE);
+    scene::translate(below.b, 0, 0, 5);
+    below.b.push();
+    scene::vertex_list(below.b, {below.at[0], below.at[1], below.at[3], below.at[2]});
+    below.b.push_subface();
+    scene::polygon(below.b, BLUE, {below.at[0], below.at[1], below.at[2]});
+    below.b.pop_subface();
+    below.b.pop();
+    EXPECT_EQ(below.convert(), expected);
+
+    database own(FIVE);
+    scene::face(own.b, BLUE);
+    scene::translate(own.b, 0, 0, 5);
+    own.b.push_subface();
+    scene::polygon(own.b, BLUE, {own.at[0], own.at[1], own.at[2]});
+    own.b.pop_subface();
+    own.b.push();
+    scene::vertex_list(own.b, {own.at[0], own.at[1], own.at[3], own.at[2]});
+    own.b.pop();
+    EXPECT_EQ(own.convert(), expected);
+}

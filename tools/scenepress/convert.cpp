@@ -16,6 +16,7 @@ enum : uint16_t {
     OP_POP_LEVEL = 11,
     OP_PUSH_SUBFACE = 19,
     OP_POP_SUBFACE = 20,
+    OP_MATRIX = 49,
     OP_INSTANCE_REFERENCE = 61,
     OP_INSTANCE_DEFINITION = 62,
     OP_VERTEX_LIST = 72,
@@ -271,13 +272,15 @@ int face_start(node *n, state *s) {
             if (c->opcode == OP_POP_SUBFACE) inside = false;
         }
         state_pop(s);
-        // Then the subfaces, among the face's children or below its vertex holders.
+        // Then the subfaces, among the face's children or below its vertex holders. A matrix
+        // of the face applies to the subfaces that follow it as much as to the polygon, so it
+        // is entered again.
         state_push(s);
         inside = false;
         for (int i = 0; i < array_count(children); i++) {
             node *c = children[i];
             if (c->opcode == OP_PUSH_SUBFACE) inside = true;
-            if (inside)
+            if (inside || c->opcode == OP_MATRIX)
                 walk_nested(c, s);
             else if (holds_vertices(c) && c->children && !(c->flags & NODE_SKIP))
                 walk_subfaces(c->children, s);
