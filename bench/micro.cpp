@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,94 @@ void BM_model_save(benchmark::State &st) {
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)shared().t.bytes);
 }
 BENCHMARK(BM_model_save)->Unit(benchmark::kMillisecond);
+
+// One record type's load method over a run of 80-byte faces, against the floor of decoding
+// the same records from views into the loaded block (bfile_view): the distance between the
+// two is what a record type can gain by decoding whole records from memory.
+constexpr int FACES = 50000;
+
+const std::string &faces_file() {
+    static std::string path = [] {
+        std::string p = shared().dir + "/faces.flt";
+        std::vector<unsigned char> bytes;
+        for (int i = 0; i < FACES; i++) {
+            unsigned char r[80] = {0, 5, 0, 80};
+            for (int k = 4; k < 80; k++) r[k] = (unsigned char)(i + k);
+            bytes.insert(bytes.end(), r, r + 80);
+        }
+        FILE *f = std::fopen(p.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return p;
+    }();
+    return path;
+}
+
+void BM_face_load(benchmark::State &st) {
+    faces_file();  // starts the library too
+    const nodeinfo *d = nodeinfo_find(5);
+    if (!d || !d->load) {
+        st.SkipWithError("no face load method registered");
+        return;
+    }
+    for (auto _ : st) {
+        model *m = model_new();
+        model_use_pool(m);
+        state *s = state_new();
+        s->model = m;
+        bfile *f = bfile_open(faces_file().c_str());
+        for (int i = 0; i < FACES; i++) {
+            node n;
+            node_init(&n);
+            if (!d->load(&n, s, f)) std::abort();
+        }
+        bfile_close(f);
+        state_free(s);
+        model_free(m);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * FACES);
+}
+BENCHMARK(BM_face_load);
+
+void BM_face_view_floor(benchmark::State &st) {
+    // The face's fields by width in file order after the 4-byte header: id, then 2-, 4- and
+    // 1-byte fields, decoded into host order as a load method would.
+    static const uint8_t widths[] = {8, 4, 2, 1, 1, 2, 2, 1, 1, 2, 2, 2, 2, 2, 4, 2, 1, 1,
+                                     4, 1, 1, 2, 4, 4, 4, 2, 2, 4, 4, 2, 2};
+    for (auto _ : st) {
+        model *m = model_new();
+        model_use_pool(m);
+        bfile *f = bfile_open(faces_file().c_str());
+        for (int i = 0; i < FACES; i++) {
+            const uint8_t *v = bfile_view(f, 80);
+            uint8_t record[80];
+            if (!v) {
+                bfile_read_bytes(f, record, 80);
+                v = record;
+            } else {
+                bfile_skip(f, 80);
+            }
+            node n;
+            node_init(&n);
+            n.opcode = (uint16_t)(v[0] << 8 | v[1]);
+            n.length = (uint16_t)(v[2] << 8 | v[3]);
+            uint8_t *body = (uint8_t *)pool_alloc(m->pool, 76);
+            const uint8_t *in = v + 4;
+            for (uint8_t w : widths) {
+                if (w == 8) std::memcpy(body, in, 8);
+                for (int k = 0; k < w && w != 8; k++) body[k] = in[w - 1 - k];
+                body += w;
+                in += w;
+            }
+            n.body = body;
+            benchmark::DoNotOptimize(n);
+        }
+        bfile_close(f);
+        model_free(m);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * FACES);
+}
+BENCHMARK(BM_face_view_floor);
 
 // ---- support -------------------------------------------------------------------------------
 
