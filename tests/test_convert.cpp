@@ -120,6 +120,22 @@ TEST(Scenepress, SubfacesBelowTheVertexListKeepTheirParentPolygon) {
     EXPECT_LT(out2.find("0,1,2,3,-1"), out2.find("0,1,2,-1"));
 }
 
+TEST(Scenepress, SubfacesBelowALaterVertexListAreConvertedOnce) {
+    // A second Push Level / Vertex List / Pop Level group with no record before it joins the
+    // face's children after the Pop Level that closed the face; its subfaces still come once.
+    database d(TRIANGLE);
+    scene::polygon(d.b, {.id = "wall", .color_index = word(2)}, {d.at[0], d.at[1], d.at[3], d.at[2]});
+    d.b.push();
+    scene::vertex_list(d.b, {d.at[1], d.at[3], d.at[2]});
+    d.b.push_subface();
+    scene::polygon(d.b, {.id = "door", .color_index = word(2)}, {d.at[0], d.at[1], d.at[2]});
+    d.b.pop_subface();
+    d.b.pop();
+    std::string out = convert(d.file());
+    EXPECT_NE(out.find("coordIndex [\n      0,1,2,3,-1\n"), std::string::npos);
+    EXPECT_NE(out.find("coordIndex [\n      0,1,2,-1\n    ]"), std::string::npos) << out;
+}
+
 TEST(Scenepress, MatricesAndInstancesPlaceTheirGeometry) {
     database d(TRIANGLE);
     // A reference before its definition converts nothing.

@@ -264,10 +264,12 @@ int face_start(node *n, state *s) {
             node *c = children[i];
             if (c->opcode == OP_PUSH_SUBFACE) inside = true;
             if (!inside) {
-                if (!(c->flags & NODE_SKIP) && ctx.face_open && holds_vertices(c))
-                    gather_holder(c, s);
-                else
+                // A vertex holder's own children are the second pass's: subfaces hang there.
+                if (holds_vertices(c)) {
+                    if (!(c->flags & NODE_SKIP) && ctx.face_open) gather_holder(c, s);
+                } else {
                     walk_nested(c, s);
+                }
             }
             if (c->opcode == OP_POP_SUBFACE) inside = false;
         }
