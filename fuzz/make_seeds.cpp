@@ -209,6 +209,29 @@ const std::vector<std::pair<const char *, maker>> &model_seeds() {
              b.begin(61).i16(0).u16(8).end();
              b.pop();
          }},
+        {"instance_doubling", [](builder &b) {
+             // Definition k references definition k + 1 twice: 2^19 faces from one reference.
+             const int n = 20;
+             db(b).push().begin(62).i16(0).u16(n).end().push();
+             face(b);
+             b.pop();
+             for (int k = n - 1; k >= 1; k--) {
+                 b.begin(62).i16(0).u16((uint16_t)k).end().push();
+                 b.begin(61).i16(0).u16((uint16_t)(k + 1)).end().begin(61).i16(0).u16((uint16_t)(k + 1)).end();
+                 b.pop();
+             }
+             b.begin(61).i16(0).u16(1).end().pop();
+         }},
+        {"nan_vertices", [](builder &b) {
+             const double nan = __builtin_nan("");
+             db(b).begin(67).i32(8 + 40).end_as(8);
+             b.begin(68).u16(0).u16(0x2000).f64(nan).f64(nan).f64(nan).u32(0).u32(0).end();
+             b.push();
+             face(b);
+             b.push();
+             vertex_list(b, std::vector<uint32_t>(200, 8));
+             b.pop().pop();
+         }},
         {"instance_short", [](builder &b) { db(b).push().begin(62).u16(1).end().begin(61).end().pop(); }},
         {"lod_external_reference", [](builder &b) {
              db(b).push();
