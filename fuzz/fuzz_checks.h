@@ -269,6 +269,82 @@ inline int count_postorder(state *, uint64_t user) {
     return WALK_CONTINUE;
 }
 
+// ---- extras and clones -----------------------------------------------------------------
+
+#ifdef FUZZCHECK_HAVE_VERTEX
+// No program gives a model extra vertex blocks or clones a palette, but the library offers
+// both, so they get the loaded palette's hostile records too: a copy of the palette's
+// records becomes the model's one extra block, after which every record of the palette must
+// be found again one palette size further on, the palette must save with its size grown by
+// the block, and a clone must hold the palette and the block in one.
+inline std::string check_extras(model *m) {
+    node *palette = m->vertex_palette;
+    if (!palette || !palette->body || m->extras) return "";
+    int32_t size = vertex_palette_get_size(palette);
+    if (size <= 8) return "";
+    const uint8_t *block = (const uint8_t *)palette->body;
+    model_extra *extra = (model_extra *)std::malloc(sizeof(model_extra));
+    uint8_t *copy = (uint8_t *)std::malloc((size_t)size - 8);
+    if (!extra || !copy) std::abort();
+    std::memcpy(copy, block + 8, (size_t)size - 8);
+    *extra = model_extra{copy, (uint32_t)size - 8};
+    m->extras = array_create<model_extra *>(1);
+    m->extras = array_append_ptr(m->extras, extra);
+
+    std::string problem;
+    for (uint32_t off = 8; off < (uint32_t)size && problem.empty();) {
+        uint16_t length;
+        std::memcpy(&length, block + off + 2, 2);
+        vertex a, b;
+        std::memset(&a, 0x5A, sizeof a);
+        std::memset(&b, 0x5A, sizeof b);
+        int found_a = vertex_lookup(m, off, &a);
+        int found_b = vertex_lookup(m, (uint32_t)size + off - 8, &b);
+        if (found_a != found_b || (found_a && std::memcmp(&a, &b, sizeof a) != 0))
+            problem = format("the vertex at palette offset %u differs from its copy in the extra block", off);
+        if (length < 4) break;
+        off += length;
+    }
+    vertex v;
+    vertex_lookup(m, (uint32_t)size * 2 - 8, &v);  // just behind the extra block
+    vertex_lookup(m, 0xFFFFFFFFu, &v);
+
+    if (problem.empty()) {
+        model *target = model_new();
+        model_use_pool(target);
+        node *clone = vertex_palette_clone(palette, m, target);
+        if (clone) {
+            int32_t total = vertex_palette_get_size(clone);
+            const uint8_t *cb = (const uint8_t *)clone->body;
+            if (total != 2 * size - 8) problem = format("the clone's size is %d, not %d", total, 2 * size - 8);
+            else if (std::memcmp(cb + 8, block + 8, (size_t)size - 8) != 0 ||
+                     std::memcmp(cb + size, copy, (size_t)size - 8) != 0)
+                problem = "the clone does not hold the palette and its extra block";
+            if (!(clone->flags & NODE_POOLED)) node_free(clone);
+        }
+        model_free(target);
+    }
+    if (problem.empty()) {
+        memory_file out("extras");
+        bfile *f = bfile_create(out.path());
+        if (!f) std::abort();
+        state *s = state_new();
+        s->model = m;
+        vertex_palette_save(palette, s, f);
+        state_free(s);
+        bfile_close(f);
+        std::vector<uint8_t> saved = out.read();
+        int32_t written = saved.size() >= 8 ? (int32_t)((uint32_t)saved[4] << 24 | (uint32_t)saved[5] << 16 |
+                                                        (uint32_t)saved[6] << 8 | saved[7])
+                                            : -1;
+        if (written != 2 * size - 8) problem = format("the palette saved with extras has size %d, not %d", written, 2 * size - 8);
+    }
+    return problem;
+}
+#else
+inline std::string check_extras(model *) { return ""; }
+#endif
+
 // ---- harness 1: load and walk ----------------------------------------------------------
 
 // Loads the input as every program does (pooled model, with a recfind-like hook) and as a
@@ -316,6 +392,13 @@ inline std::string check_load_walk(const uint8_t *data, size_t size) {
             if (mixed.visited > count) {
                 model_free(m);
                 return "a walk with skips visited more nodes than the tree holds";
+            }
+            if (pooled) {
+                std::string extras = check_extras(m);
+                if (!extras.empty()) {
+                    model_free(m);
+                    return extras;
+                }
             }
             uint64_t post = 0;
             model_walk_postorder(m, walk_handler{count_postorder, (uint64_t)&post});
