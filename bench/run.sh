@@ -114,7 +114,7 @@ for mb in $sizes; do
   awk -v size="$size" '
     NR == FNR { t[$1] = $2; m[$1] = $3; order[++n] = $1; next }
     END {
-      printf "%-11s %9s %9s %9s %8s %8s %8s\n", "program", "median s", "peak MB", "MB/s", "x cat", "x cp", "mem/file"
+      printf "%-11s %9s %9s %9s %8s %8s %8s\n", "program", "median s", "peak MiB", "MB/s", "x cat", "x cp", "mem/file"
       for (i = 1; i <= n; i++) {
         p = order[i]; s = t[p] > 0 ? t[p] : 0.001
         printf "%-11s %9.4f %9.1f %9.0f %8.1f %8.1f %8.2f\n", p, t[p], m[p] / 1024, size / 1e6 / s,
