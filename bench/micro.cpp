@@ -166,6 +166,35 @@ void BM_model_load(benchmark::State &st) {
 }
 BENCHMARK(BM_model_load)->Unit(benchmark::kMillisecond);
 
+// The loop alone: records without load methods (Push Level, Pop Level, Long ID), read raw.
+void BM_model_load_raw(benchmark::State &st) {
+    constexpr int RECORDS = 200000;
+    static std::string path = [] {
+        std::string p = shared().dir + "/raw.flt";
+        std::vector<unsigned char> bytes = {0, 1, 0, 4, 0, 10, 0, 4};  // Header, Push Level
+        for (int i = 0; i < RECORDS; i++) {
+            if (i % 4 == 0) bytes.insert(bytes.end(), {0, 10, 0, 4});       // Push Level
+            else if (i % 4 == 3) bytes.insert(bytes.end(), {0, 11, 0, 4});  // Pop Level
+            else bytes.insert(bytes.end(), {0, 33, 0, 12, 'r', 'a', 'w', 0, 0, 0, 0, 0});
+        }
+        bytes.insert(bytes.end(), {0, 11, 0, 4});
+        FILE *f = std::fopen(p.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return p;
+    }();
+    for (auto _ : st) {
+        bfile *f = bfile_open(path.c_str());
+        model *m = model_new();
+        model_use_pool(m);
+        if (!model_load(m, f)) std::abort();
+        bfile_close(f);
+        model_free(m);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * RECORDS);
+}
+BENCHMARK(BM_model_load_raw)->Unit(benchmark::kMillisecond);
+
 void BM_model_walk(benchmark::State &st) {
     model *m = load_terrain();
     for (auto _ : st) {

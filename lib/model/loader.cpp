@@ -29,9 +29,10 @@ bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opc
 // The level lists of one load: list 0 collects the records of the outermost level,
 // list k + 1 the children of the record that owns it (the last record of list k when it
 // was opened). A list is a working array that is reused for every owner at its depth:
-// while a level is open the owner's children reference points at it (and is updated when
-// it grows), and when the owner's level is done (its pop record, the next owner at that
-// depth, or the end of the load) the owner receives an array of exactly its children.
+// while it is the owner's, the owner's children reference points at it (and is updated
+// when it grows), and when the next owner takes that depth, or the load ends, the owner
+// receives an array of exactly its children. A record that is no longer the last of its
+// level can get no more children, so its array is final then.
 // A loaded tree thus holds no spare capacity, however many records pass through a list,
 // and a parent's children reference never points at a list that has since moved.
 struct level_lists {
@@ -80,8 +81,9 @@ struct level_lists {
         owners[level] = owner;
     }
 
-    // A record that already has children takes more: its settled array becomes the
-    // working list of `level` again.
+    // A record that already has children takes more. Its list is still the working list
+    // of `level` (see close); should it have been settled, its array becomes the working
+    // list again.
     void reopen(int level, node *owner) {
         if (owners[level] == owner) return;
         open(level, owner);
@@ -100,20 +102,21 @@ struct level_lists {
     }
 
     // A pop record closed `level + 1`: its list belongs to the last record of `level`.
+    // The list stays the owner's working list: while the owner is the last record of its
+    // level a further push or ancillary record may add to it (the subfaces after a face's
+    // vertex list, or push after push below one group), and settling it now would copy it
+    // back each time. It is settled when the next owner takes this depth.
     void close(int level) {
         node *p = last(level);
         int inner = level + 1;
         node **list = lists[inner];
-        if (p && owners[inner] != p) {
+        if (p && owners[inner] != p && !p->children) {
             node *old = owners[inner];
-            if (!p->children) {
-                if (old && old->children == list) old->children = nullptr;
-                owners[inner] = p;
-                p->children = list;
-                for (int i = 0; i < array_count(list); i++) list[i]->parent = p;
-            }
+            if (old && old->children == list) old->children = nullptr;
+            owners[inner] = p;
+            p->children = list;
+            for (int i = 0; i < array_count(list); i++) list[i]->parent = p;
         }
-        settle(inner);
     }
 
     // The end of the load: every list still open goes to its owner.
