@@ -139,7 +139,8 @@ int main(int argc, char **argv) {
     for (long i = first; i < first + count; i++) {
         mutator m{fuzzcheck::xorshift((uint32_t)(i * 2654435761u + 1)), bases};
         bytes b = bases[m.below((uint32_t)bases.size())];
-        for (uint32_t k = 1 + m.below(3); k > 0; k--) m.mutate(b);
+        // Mostly one mutation, so that many files still load and reach the walks.
+        for (uint32_t k = m.below(4) ? 1 : 2 + m.below(2); k > 0; k--) m.mutate(b);
         std::string path = dir + "/m" + std::to_string(i) + ".flt";
         FILE *f = std::fopen(path.c_str(), "wb");
         if (!f || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0) {
