@@ -1,8 +1,8 @@
 // The bfile stream against a plain in-memory model of the same operations.
 //
 // Reading: a file of a chosen size (around the 4096-byte block boundaries too) is read with a
-// random series of reads of every width, block reads, peeks, rewinds, put-back values and hex
-// dumps; after each step the values, the counts, the position and the dump text must be the
+// random series of reads of every width, block reads, peeks, rewinds, put-back values, hex
+// dumps and views into the loaded block; after each step the values, the counts, the position and the dump text must be the
 // model's. Writing: a random series of writes must leave exactly the model's bytes in the
 // file.
 //
@@ -156,7 +156,7 @@ inline std::string check_bfile_read(input_reader &r) {
     std::string problem;
     if (bfile_get_size(f) != size) problem = "size taken at open is not the file's";
     for (int step = 0; problem.empty() && !r.empty() && step < 2000; step++) {
-        uint8_t op = r.u8() % 13;
+        uint8_t op = r.u8() % 14;
         uint64_t before = m.position;
         switch (op) {
             case 0: {
@@ -252,6 +252,29 @@ inline std::string check_bfile_read(input_reader &r) {
                 else if (!dump_matches(m, m.position, expect, reached_end, text))
                     problem = format("dump(%u) at %llu printed: %s", count, (unsigned long long)m.position, text.c_str());
                 m.position += expect;
+                break;
+            }
+            case 12: {
+                // A view of the next bytes: there whenever they lie in one block of the file,
+                // holding what reads would give; consumed only by a skip.
+                uint32_t count = r.u8() < 32 ? r.u16() % 4200 : r.u8() % 64;
+                const uint8_t *view = bfile_view(f, count);
+                bool one_block = m.position + count <= m.size() &&
+                                 (count == 0 || m.position / 4096 == (m.position + count - 1) / 4096);
+                if (!view) {
+                    if (one_block) problem = format("no view of %u bytes within one block", count);
+                    break;
+                }
+                if (m.position + count > m.size()) {
+                    problem = format("a view of %u bytes reaches past the end", count);
+                    break;
+                }
+                for (uint32_t i = 0; i < count && problem.empty(); i++)
+                    if (!m.acceptable(m.position + i, view[i])) problem = format("view(%u): byte %u", count, i);
+                if (problem.empty() && (r.u8() & 1)) {
+                    bfile_skip(f, count);
+                    m.position += count;
+                }
                 break;
             }
             default: {
