@@ -52,17 +52,16 @@ static_assert(fields_end(FACE_FIELDS) == 80 && fields_unpadded(FACE_FIELDS) && s
 constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NULL)"};
 
 // The loader calls the face load for opcode 5 only: it does not compare the opcode.
-constexpr record_layout FACE = {
+constexpr record_layout FACE = record_layout_of<FACE_FIELDS>({
     .opcode = 5,
     .name = "Face",
     .min_length = 44,
     .body_size = sizeof(face_body),
-    .fields = FACE_FIELDS,
-    .field_count = sizeof FACE_FIELDS / sizeof FACE_FIELDS[0],
     .too_short = {3, "face node too short (only %d bytes)"},
     .no_memory = NO_MEMORY,
     .save_guard = {6, "tried face node save method for other node type"},
-};
+});
+static_assert(FACE.plan.file_end == 80);
 
 // The matrix is decoded by hand: it is stored transposed.
 constexpr record_layout MATRIX = {

@@ -161,6 +161,7 @@ field_reach walk_record(const record_layout &l, Step step) {
 
 field_reach record_reach(const record_layout &l, uint32_t length) {
     if (!l.fields) return {4, 0};
+    if (l.plan.file_end && length >= l.plan.file_end) return {l.plan.file_end, l.plan.body_end};
     return walk_record(l, [&](uint32_t base) { return fields_reach(l.fields, l.field_count, length, base); });
 }
 
@@ -175,7 +176,10 @@ uint32_t record_body_size(const record_layout &l, uint16_t length, uint32_t extr
     return ((size + 3) & ~3u) + extra;
 }
 
-void *record_alloc(node *n, model *m, uint32_t size) {
+namespace {
+
+// record_alloc without the zero fill, for a load that writes the body itself.
+void *alloc_unfilled(node *n, model *m, uint32_t size) {
     void *body;
     if (m && m->pool) {
         body = model_alloc(m, (int)size);
@@ -183,17 +187,11 @@ void *record_alloc(node *n, model *m, uint32_t size) {
     } else {
         body = std::malloc(size ? size : 1);
     }
-    if (body) std::memset(body, 0, size);
     return body;
 }
 
-bool record_check_type(const node *n, uint16_t opcode, record_message guard) {
-    if (n->opcode == opcode) return true;
-    diag_error(guard.level, guard.text, n->opcode);
-    return false;
-}
-
-int record_begin(const record_layout &l, node *n, state *s, bfile *f, uint32_t extra) {
+// The checks of record_begin, before any body is allocated.
+int begin_checks(const record_layout &l, node *n, bfile *f) {
     n->opcode = bfile_read_uint16(f);
     if (l.load_guard.text && n->opcode != l.opcode) {
         diag_error(l.load_guard.level, l.load_guard.text, n->opcode);
@@ -213,6 +211,47 @@ int record_begin(const record_layout &l, node *n, state *s, bfile *f, uint32_t e
         bfile_rewind(f, 4);
         return 0;
     }
+    return 1;
+}
+
+// record_body_size of a record that covers every field of the layout's plan.
+uint32_t whole_body_size(const record_layout &l, uint32_t length) {
+    uint32_t size = l.body_size, rest = length - (uint32_t)l.plan.file_end;
+    if (rest && l.plan.body_end + rest > size) size = l.plan.body_end + rest;
+    return (size + 3) & ~3u;
+}
+
+// Zeroes what a whole record leaves of a body of `size` bytes: the padding, and everything
+// behind the raw remainder of `rest` bytes.
+void zero_unfilled(const field_plan &p, uint8_t *body, uint32_t rest, uint32_t size) {
+    for (uint32_t i = 0; i < p.gaps; i++) std::memset(body + p.gap[i].body, 0, p.gap[i].size);
+    uint32_t at = p.body_end + rest;
+    if (size > at) std::memset(body + at, 0, size - at);
+}
+
+// The load of a record that covers every field of the layout's plan, into a body of
+// `size` bytes of which only the bytes the record does not fill are zeroed (none when
+// `zero` is false: a body that the caller put in place keeps them). The record's bytes
+// come straight from the loaded block when they lie in it, else through a copy on the
+// stack.
+void load_whole(const record_layout &l, node *n, bfile *f, uint8_t *body, uint32_t size, bool zero) {
+    const field_plan &p = l.plan;
+    uint32_t bytes = n->length - 4u, rest = n->length - (uint32_t)p.file_end;
+    if (const uint8_t *v = bfile_view(f, bytes)) {
+        p.decode(v, body);
+        std::memcpy(body + p.body_end, v + (p.file_end - 4), rest);
+        bfile_skip(f, bytes);
+    } else {
+        uint8_t record[FIELD_PLAN_MAX_END];
+        bfile_read_bytes(f, record, p.file_end - 4u);
+        p.decode(record, body);
+        if (rest) bfile_read_bytes(f, body + p.body_end, rest);
+    }
+    if (zero) zero_unfilled(p, body, rest, size);
+}
+
+// The body of record_begin, once the checks passed.
+int begin_body(const record_layout &l, node *n, state *s, bfile *f, uint32_t extra) {
     if (n->length > 4 && !n->body) {
         n->body = record_alloc(n, s ? s->model : nullptr, record_body_size(l, n->length, extra));
         if (!n->body) {
@@ -222,6 +261,24 @@ int record_begin(const record_layout &l, node *n, state *s, bfile *f, uint32_t e
         }
     }
     return 1;
+}
+
+}  // namespace
+
+void *record_alloc(node *n, model *m, uint32_t size) {
+    void *body = alloc_unfilled(n, m, size);
+    if (body) std::memset(body, 0, size);
+    return body;
+}
+
+bool record_check_type(const node *n, uint16_t opcode, record_message guard) {
+    if (n->opcode == opcode) return true;
+    diag_error(guard.level, guard.text, n->opcode);
+    return false;
+}
+
+int record_begin(const record_layout &l, node *n, state *s, bfile *f, uint32_t extra) {
+    return begin_checks(l, n, f) && begin_body(l, n, s, f, extra);
 }
 
 void record_read_rest(node *n, bfile *f, field_reach at) {
@@ -251,7 +308,53 @@ void record_register(const record_layout &l, uint16_t flags, nodeinfo_load load,
 }
 
 int record_load(const record_layout &l, node *n, state *s, bfile *f) {
-    if (!record_begin(l, n, s, f)) return 0;
+    const field_plan &p = l.plan;
+    model *m = s ? s->model : nullptr;
+    // The common case: a record that holds every field and lies whole in the loaded
+    // block. It passes every check (lying in the block, it ends inside the file) and is
+    // decoded from the block, without consuming anything before it is complete. Anything
+    // else takes the steps below, which post the messages.
+    const uint8_t *h = p.file_end && !n->body ? bfile_view(f, 4) : nullptr;
+    if (h) {
+        uint16_t opcode = (uint16_t)(h[0] << 8 | h[1]), length = (uint16_t)(h[2] << 8 | h[3]);
+        const uint8_t *v;
+        if ((!l.load_guard.text || opcode == l.opcode) && length >= p.file_end && length >= l.min_length &&
+            (v = bfile_view(f, length))) {
+            n->opcode = opcode;
+            n->length = length;
+            uint32_t size = whole_body_size(l, length);
+            uint8_t *body = (uint8_t *)alloc_unfilled(n, m, size);
+            if (!body) {
+                diag_error(l.no_memory.level, l.no_memory.text, n->length);
+                return 0;
+            }
+            n->body = body;
+            uint32_t rest = length - (uint32_t)p.file_end;
+            p.decode(v + 4, body);
+            std::memcpy(body + p.body_end, v + p.file_end, rest);
+            zero_unfilled(p, body, rest, size);
+            bfile_skip(f, length);
+            return 1;
+        }
+    }
+    if (!begin_checks(l, n, f)) return 0;
+    if (p.file_end && n->length >= p.file_end) {
+        // Whole, but across a block boundary, or into a body that the caller put in place.
+        uint32_t size = 0;
+        bool allocated = !n->body;
+        if (allocated) {
+            size = whole_body_size(l, n->length);
+            n->body = alloc_unfilled(n, m, size);
+            if (!n->body) {
+                diag_error(l.no_memory.level, l.no_memory.text, n->length);
+                bfile_rewind(f, 4);
+                return 0;
+            }
+        }
+        load_whole(l, n, f, (uint8_t *)n->body, size, allocated);
+        return 1;
+    }
+    if (!begin_body(l, n, s, f, 0)) return 0;
     if (!n->body) return 1;
     uint8_t *body = (uint8_t *)n->body;
     record_read_rest(n, f, walk_record(l, [&](uint32_t base) {
@@ -262,6 +365,19 @@ int record_load(const record_layout &l, node *n, state *s, bfile *f) {
 
 int record_save(const record_layout &l, node *n, bfile *f) {
     if (!record_check_type(n, l.opcode, l.save_guard)) return 0;
+    const field_plan &p = l.plan;
+    if (p.file_end && n->body && n->length >= p.file_end) {
+        uint8_t record[FIELD_PLAN_MAX_END];
+        record[0] = (uint8_t)(n->opcode >> 8);
+        record[1] = (uint8_t)n->opcode;
+        record[2] = (uint8_t)(n->length >> 8);
+        record[3] = (uint8_t)n->length;
+        p.encode((const uint8_t *)n->body, record);
+        bfile_write_bytes(f, record, p.file_end);
+        if (n->length > p.file_end)
+            bfile_write_bytes(f, (const uint8_t *)n->body + p.body_end, n->length - (uint32_t)p.file_end);
+        return 1;
+    }
     bfile_write_uint16(f, n->opcode);
     bfile_write_uint16(f, n->length);
     const uint8_t *body = (const uint8_t *)n->body;

@@ -71,16 +71,15 @@ static_assert(fields_end(HEADER_FIELDS) == HEADER_DECODED_END, "header fields ru
 // The header has no padding: every field sits at body offset file offset - 4.
 static_assert(fields_unpadded(HEADER_FIELDS), "header body mirrors the record");
 
-constexpr record_layout HEADER = {
+constexpr record_layout HEADER = record_layout_of<HEADER_FIELDS>({
     .opcode = 1,
     .name = "Header",
     .body_size = sizeof(header_body),
-    .fields = HEADER_FIELDS,
-    .field_count = sizeof HEADER_FIELDS / sizeof HEADER_FIELDS[0],
     .load_guard = {9, "tried header load method for node of type %d."},
     .no_memory = {9, "memory allocation problem (returned NULL)"},
     .save_guard = {9, "tried header save method on node of type %d."},
-};
+});
+static_assert(HEADER.plan.file_end == HEADER_DECODED_END);
 
 constexpr record_message ENTRY_GUARD = {9, "header entry state method tried on node of type %d."};
 constexpr const char *CLONE_NO_MEMORY = "memory allocation failure (returned NULL)";

@@ -11,8 +11,6 @@ namespace modeldb {
 
 namespace {
 
-constexpr size_t count_of(const auto &table) { return sizeof table / sizeof table[0]; }
-
 #define F(member, type, file_offset) MODELDB_FIELD(group_body, member, type, file_offset)
 constexpr field GROUP_FIELDS[] = {
     F(id, FIELD_BYTES, 4),           F(priority, FIELD_I16, 12),        F(reserved1, FIELD_I16, 14),
@@ -58,86 +56,80 @@ static_assert(fields_end(INSTANCE_FIELDS) == 8 && fields_unpadded(INSTANCE_FIELD
 
 constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NULL)"};
 
-constexpr record_layout GROUP = {
+constexpr record_layout GROUP = record_layout_of<GROUP_FIELDS>({
     .opcode = 2,
     .name = "Group",
     .min_length = 28,
     .body_size = sizeof(group_body),
-    .fields = GROUP_FIELDS,
-    .field_count = count_of(GROUP_FIELDS),
     .load_guard = {9, "tried group load method for node of type %d."},
     .too_short = {3, "no support for so short (%d bytes) group nodes."},
     .no_memory = NO_MEMORY,
     .save_guard = {3, "tried group save method on node of type %d."},
-};
+});
+static_assert(GROUP.plan.file_end == 32);
 
 // The object's short-record text says "bytes short" but is filled with the length.
-constexpr record_layout OBJECT = {
+constexpr record_layout OBJECT = record_layout_of<OBJECT_FIELDS>({
     .opcode = 4,
     .name = "Object",
     .min_length = 28,
     .body_size = sizeof(object_body),
-    .fields = OBJECT_FIELDS,
-    .field_count = count_of(OBJECT_FIELDS),
     .load_guard = {9, "tried object load method on node of type %d."},
     .too_short = {6, "object node of unsupported length (%d bytes short)."},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried object save method on node of type %d."},
-};
+});
+static_assert(OBJECT.plan.file_end == 28);
 
-constexpr record_layout LOD = {
+constexpr record_layout LOD = record_layout_of<LOD_FIELDS>({
     .opcode = 73,
     .name = "Level-Of-Detail",
     .min_length = 72,
     .body_size = sizeof(lod_body),
-    .fields = LOD_FIELDS,
-    .field_count = count_of(LOD_FIELDS),
     .load_guard = {9, "tried level of detail node load method on node of type %d."},
     .too_short = {9, "level of detail node too short (%d bytes)"},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried level of detail save method on node of type %d."},
-};
+});
+static_assert(LOD.plan.file_end == 72);
 
-constexpr record_layout EXTERNAL_REFERENCE = {
+constexpr record_layout EXTERNAL_REFERENCE = record_layout_of<EXTERNAL_REFERENCE_FIELDS>({
     .opcode = 63,
     .name = "External Reference",
     .min_length = 212,
     .body_size = sizeof(external_reference_body),
-    .fields = EXTERNAL_REFERENCE_FIELDS,
-    .field_count = count_of(EXTERNAL_REFERENCE_FIELDS),
     .load_guard = {9, "tried external reference node load method on node of type %d."},
     .too_short = {9, "external reference node too short (%d bytes)"},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried external reference save method on node of type %d."},
-};
+});
+static_assert(EXTERNAL_REFERENCE.plan.file_end == 214);
 
 // Instance records shorter than 8 bytes cannot hold their instance number: refused like
 // the other types' short records, rather than read beyond the record.
-constexpr record_layout INSTANCE_DEFINITION = {
+constexpr record_layout INSTANCE_DEFINITION = record_layout_of<INSTANCE_FIELDS>({
     .opcode = 62,
     .name = "Instance Definition",
     .min_length = 8,
     .body_size = sizeof(instance_body),
-    .fields = INSTANCE_FIELDS,
-    .field_count = count_of(INSTANCE_FIELDS),
     .load_guard = {9, "tried instance definition load method for node of type %d."},
     .too_short = {9, "instance definition node too short (%d bytes)"},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "instance definition save method on node of type %d."},
-};
+});
+static_assert(INSTANCE_DEFINITION.plan.file_end == 8);
 
-constexpr record_layout INSTANCE_REFERENCE = {
+constexpr record_layout INSTANCE_REFERENCE = record_layout_of<INSTANCE_FIELDS>({
     .opcode = 61,
     .name = "Instance Reference",
     .min_length = 8,
     .body_size = sizeof(instance_body),
-    .fields = INSTANCE_FIELDS,
-    .field_count = count_of(INSTANCE_FIELDS),
     .load_guard = {9, "tried instance reference load method for node of type %d."},
     .too_short = {9, "instance reference node too short (%d bytes)"},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "instance reference save method on node of type %d."},
-};
+});
+static_assert(INSTANCE_REFERENCE.plan.file_end == 8);
 
 constexpr record_message LOD_ENTRY_GUARD = {9, "level of detail entry state method on node of type %d."};
 constexpr record_message EXTERNAL_REFERENCE_ENTRY_GUARD = {

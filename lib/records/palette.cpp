@@ -147,27 +147,25 @@ constexpr field MATERIAL_PALETTE_FIELDS[] = {
 static_assert(fields_end(MATERIAL_PALETTE_FIELDS) == 4 + 184 && fields_unpadded(MATERIAL_PALETTE_FIELDS) &&
               sizeof(material_palette_item) == 184);
 
-constexpr record_layout MATERIAL = {
+constexpr record_layout MATERIAL = record_layout_of<MATERIAL_FIELDS>({
     .opcode = 113,
     .name = "Material Record",
     .body_size = sizeof(material_body),
-    .fields = MATERIAL_FIELDS,
-    .field_count = count_of(MATERIAL_FIELDS),
     .load_guard = {9, "tried to use material load method on node of type %d."},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried using material save method for node of type %d."},
-};
+});
+static_assert(MATERIAL.plan.file_end == 84);
 
-constexpr record_layout TEXTURE = {
+constexpr record_layout TEXTURE = record_layout_of<TEXTURE_FIELDS>({
     .opcode = 64,
     .name = "Texture Record",
     .body_size = sizeof(texture_body),
-    .fields = TEXTURE_FIELDS,
-    .field_count = count_of(TEXTURE_FIELDS),
     .load_guard = {9, "tried to use texture load method on node of type %d."},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried using texture save method for node of type %d."},
-};
+});
+static_assert(TEXTURE.plan.file_end == 216);
 
 constexpr record_layout MATERIAL_PALETTE = {
     .opcode = 66,
