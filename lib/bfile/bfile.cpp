@@ -106,7 +106,7 @@ uint8_t bfile_detail::take_byte_slow(bfile *f) {
     return f->buffer[f->position++ & BLOCK_MASK];
 }
 
-uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count) {
+uint32_t bfile_detail::read_bytes_slow(bfile *f, void *destination, uint32_t count) {
     uint64_t remaining = f->size - f->position;
     if (count > remaining) count = (uint32_t)remaining;
     uint8_t *out = (uint8_t *)destination;
@@ -232,7 +232,7 @@ void bfile_detail::put_byte_slow(bfile *f, uint8_t b) {
     f->buffer[f->position++ & BLOCK_MASK] = b;
 }
 
-uint32_t bfile_write_bytes(bfile *f, const void *source, uint32_t count) {
+uint32_t bfile_detail::write_bytes_slow(bfile *f, const void *source, uint32_t count) {
     const uint8_t *in = (const uint8_t *)source;
     uint32_t stored = 0;
     while (stored < count) {

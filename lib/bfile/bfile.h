@@ -66,6 +66,8 @@ namespace bfile_detail {
 uint8_t take_byte_slow(bfile *f);
 uint16_t peek_uint16_slow(bfile *f);
 void fill_next(bfile *f);
+uint32_t read_bytes_slow(bfile *f, void *destination, uint32_t count);
+uint32_t write_bytes_slow(bfile *f, const void *source, uint32_t count);
 void put_byte_slow(bfile *f, uint8_t b);
 inline uint64_t read_be(bfile *f, unsigned n) {
     uint64_t v = 0;
@@ -109,7 +111,16 @@ inline double bfile_read_float64(bfile *f) {
     std::memcpy(&v, &bits, 8);
     return v;
 }
-uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count);
+// Record bodies and text fields are read with this: a run within the loaded block is one
+// copy, inline.
+inline uint32_t bfile_read_bytes(bfile *f, void *destination, uint32_t count) {
+    if (count && f->position + count <= f->buffered) {
+        std::memcpy(destination, f->buffer + (f->position & (BFILE_BUFFER_SIZE - 1)), count);
+        f->position += count;
+        return count;
+    }
+    return bfile_detail::read_bytes_slow(f, destination, count);
+}
 // Zero-copy reading of a whole record: the next `count` bytes as one run inside the loaded
 // block, without consuming them, or null when they do not all lie there (the run crosses a
 // block boundary, or the file ends first). At the end of the loaded block the next block is
@@ -151,7 +162,16 @@ inline int bfile_write_float64(bfile *f, double v) {
     bfile_detail::write_be(f, bits, 8);
     return 1;
 }
-uint32_t bfile_write_bytes(bfile *f, const void *source, uint32_t count);
+// As with reading: a run that fits the buffer is one copy, inline.
+inline uint32_t bfile_write_bytes(bfile *f, const void *source, uint32_t count) {
+    uint64_t index = f->position & (BFILE_BUFFER_SIZE - 1);
+    if (count && f->position - f->buffered + count <= BFILE_BUFFER_SIZE && index + count <= BFILE_BUFFER_SIZE) {
+        std::memcpy(f->buffer + index, source, count);
+        f->position += count;
+        return count;
+    }
+    return bfile_detail::write_bytes_slow(f, source, count);
+}
 void bfile_flush(bfile *f);
 
 }  // namespace modeldb
