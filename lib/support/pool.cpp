@@ -25,6 +25,7 @@ struct pool_slabs {
     char **slabs;  // array, or null before the first slab
     char *next;    // the unused rest of the newest slab
     size_t left;
+    pool_block *last;  // the newest block, or null
 };
 
 static char *huge_alloc(size_t size) {
@@ -126,14 +127,8 @@ static void tree_grow(pool *p) {
     for (int b = 0; b < last; b++) tree_set(p, b, p->blocks[b]->capacity - p->blocks[b]->used);
 }
 
-// First fit over the blocks in creation order. The tree covers every block but the last,
-// whose leaf stays 0: a model's records arrive one after the other and nearly all of them
-// fit the newest block, which is then a plain bump of `used` with no tree update. The
-// older blocks are searched first whenever one of them has room, as first fit demands.
-void *pool_alloc(uint16_t id, int size) {
-    pool *p = pool_get(id);
-    if (!p || size < 0 || size > 0x7FFFFFF0) return nullptr;
-    int32_t aligned = (size + 7) & ~7;
+// A request that no block has room for, or that an older block can serve.
+[[gnu::noinline]] static void *pool_alloc_slow(pool *p, int32_t aligned) {
     int count = array_count(p->blocks);
     if (count > 1 && aligned <= p->free_tree[1]) {
         int b = tree_first_fit(p, aligned);
@@ -145,13 +140,11 @@ void *pool_alloc(uint16_t id, int size) {
             return result;
         }
     }
-    if (count > 0) {
-        pool_block *last = p->blocks[count - 1];
-        if (last->capacity - last->used >= aligned) {
-            void *result = last->memory + last->used;
-            last->used += aligned;
-            return result;
-        }
+    pool_slabs *x = (pool_slabs *)p;
+    if (x->last && x->last->capacity - x->last->used >= aligned) {
+        void *result = x->last->memory + x->last->used;
+        x->last->used += aligned;
+        return result;
     }
     int32_t capacity = aligned > p->block_size ? aligned : p->block_size;
     pool_block *block = (pool_block *)std::malloc(sizeof(pool_block));
@@ -165,7 +158,26 @@ void *pool_alloc(uint16_t id, int size) {
     if (count >= p->leaves) tree_grow(p);
     if (count > 0) tree_set(p, count - 1, p->blocks[count - 1]->capacity - p->blocks[count - 1]->used);
     p->blocks = array_append_ptr(p->blocks, block);
+    x->last = block;
     return memory;
+}
+
+// First fit over the blocks in creation order. The tree covers every block but the last,
+// whose leaf stays 0: a model's records arrive one after the other and nearly all of them
+// fit the newest block, which is then a plain bump of `used` with no tree update. The
+// older blocks are searched first whenever one of them has room, as first fit demands:
+// the tree's root is the most that any of them has free.
+void *pool_alloc(uint16_t id, int size) {
+    pool *p = pool_get(id);
+    if (!p || size < 0 || size > 0x7FFFFFF0) return nullptr;
+    int32_t aligned = (size + 7) & ~7;
+    pool_block *last = ((pool_slabs *)p)->last;
+    if (last && aligned > p->free_tree[1] && last->capacity - last->used >= aligned) {
+        void *result = last->memory + last->used;
+        last->used += aligned;
+        return result;
+    }
+    return pool_alloc_slow(p, aligned);
 }
 
 static void pool_release(pool *p) {
