@@ -9,6 +9,7 @@
 #include "model/nodeinfo.h"
 #include "model/state.h"
 #include "support/diag.h"
+#include "support/pool.h"
 
 namespace modeldb {
 
@@ -182,7 +183,7 @@ namespace {
 void *alloc_unfilled(node *n, model *m, uint32_t size) {
     void *body;
     if (m && m->pool) {
-        body = model_alloc(m, (int)size);
+        body = pool_alloc(m->pool, (int)size);
         if (body) n->flags |= NODE_POOLED;
     } else {
         body = std::malloc(size ? size : 1);
@@ -331,7 +332,7 @@ int record_load(const record_layout &l, node *n, state *s, bfile *f) {
             n->body = body;
             uint32_t rest = length - (uint32_t)p.file_end;
             p.decode(v + 4, body);
-            std::memcpy(body + p.body_end, v + p.file_end, rest);
+            if (rest) std::memcpy(body + p.body_end, v + p.file_end, rest);
             zero_unfilled(p, body, rest, size);
             bfile_skip(f, length);
             return 1;

@@ -9,6 +9,7 @@
 // written back byte for byte. Fields that the length does not reach read as zero.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,9 +118,15 @@ struct field_plan {
     // (the record header).
     field_decode decode = nullptr;
     field_encode encode = nullptr;
+    // Decodes the record's bytes from file offset 4 on where they lie: at the body's place
+    // (the vertex palette reads its records into its block before decoding them).
+    void (*decode_in_place)(uint8_t *body) = nullptr;
 };
 
 namespace field_detail {
+
+// The generated code turns file order into host order by reversing bytes.
+static_assert(std::endian::native == std::endian::little, "host byte order is little-endian");
 
 // One step of the generated code: `size` bytes copied as they are (width 0), or one
 // numeric element of `width` bytes swapped between file and host order.
@@ -235,6 +242,19 @@ void encode(const uint8_t *body, uint8_t *to) {
     encode_all<TABLE>(body, to, std::make_index_sequence<OP_COUNT<TABLE>>());
 }
 
+template <const auto &TABLE, uint32_t FILE_END>
+void decode_in_place(uint8_t *body) {
+    constexpr uint32_t bytes = FILE_END > 4 ? FILE_END - 4 : 1;
+    uint8_t record[bytes];
+    std::memcpy(record, body, bytes);
+    decode<TABLE>(record, body);
+}
+
+// Where the fields of a valid plan end on file.
+constexpr uint32_t file_end_of(const field *table, size_t count) {
+    return count ? table[count - 1].file + table[count - 1].size : 0;
+}
+
 }  // namespace field_detail
 
 // The plan of a table (a constant array of fields): a table that runs unbroken on file
@@ -278,6 +298,7 @@ constexpr field_plan field_plan_of() {
     p.body_end = (uint16_t)body_end;
     p.decode = field_detail::decode<TABLE>;
     p.encode = field_detail::encode<TABLE>;
+    p.decode_in_place = field_detail::decode_in_place<TABLE, field_detail::file_end_of(std::data(TABLE), count)>;
     return p;
 }
 

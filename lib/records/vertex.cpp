@@ -6,6 +6,7 @@
 // block addressed by palette offsets.
 #include "records/vertex.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/state.h"
+#include "records/field_table.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
@@ -21,21 +23,21 @@ namespace modeldb {
 
 namespace {
 
-enum field_type : uint8_t { F_U16, F_U32, F_FLOAT, F_DOUBLE };
+enum vertex_type : uint8_t { F_U16, F_U32, F_FLOAT, F_DOUBLE };
 // Where a decoded field goes in a `vertex`.
 // clang-format off
 enum field_target : uint8_t { T_X, T_Y, T_Z, T_COLOR, T_FLAGS, T_NI, T_NJ, T_NK, T_U, T_V, T_PACKED, T_INDEX };
 // clang-format on
 
-struct field {
+struct vertex_field {
     uint8_t file_offset;
     uint8_t body_offset;
-    field_type type;
+    vertex_type type;
     field_target target;
 };
 
-constexpr int width(field_type t) { return t == F_U16 ? 2 : t == F_DOUBLE ? 8 : 4; }
-constexpr int end_of(const field &f) { return f.file_offset + width(f.type); }
+constexpr int width(vertex_type t) { return t == F_U16 ? 2 : t == F_DOUBLE ? 8 : 4; }
+constexpr int end_of(const vertex_field &f) { return f.file_offset + width(f.type); }
 
 // clang-format off
 // The fields of every current kind come first on file, the coordinates first in memory.
@@ -43,28 +45,53 @@ constexpr int end_of(const field &f) { return f.file_offset + width(f.type); }
     {4, 24, F_U16, T_COLOR}, {6, 26, F_U16, T_FLAGS}, \
     {8, 0, F_DOUBLE, T_X}, {16, 8, F_DOUBLE, T_Y}, {24, 16, F_DOUBLE, T_Z}
 
-constexpr field color_fields[] = {FIXED_FIELDS,
+constexpr vertex_field color_fields[] = {FIXED_FIELDS,
     {32, 28, F_U32, T_PACKED}, {36, 32, F_U32, T_INDEX}};
-constexpr field normal_fields[] = {FIXED_FIELDS,
+constexpr vertex_field normal_fields[] = {FIXED_FIELDS,
     {32, 28, F_FLOAT, T_NI}, {36, 32, F_FLOAT, T_NJ}, {40, 36, F_FLOAT, T_NK},
     {44, 40, F_U32, T_PACKED}, {48, 44, F_U32, T_INDEX}};
-constexpr field normal_texture_fields[] = {FIXED_FIELDS,
+constexpr vertex_field normal_texture_fields[] = {FIXED_FIELDS,
     {32, 28, F_FLOAT, T_NI}, {36, 32, F_FLOAT, T_NJ}, {40, 36, F_FLOAT, T_NK},
     {44, 40, F_FLOAT, T_U}, {48, 44, F_FLOAT, T_V},
     {52, 48, F_U32, T_PACKED}, {56, 52, F_U32, T_INDEX}};
-constexpr field texture_fields[] = {FIXED_FIELDS,
+constexpr vertex_field texture_fields[] = {FIXED_FIELDS,
     {32, 28, F_FLOAT, T_U}, {36, 32, F_FLOAT, T_V},
     {40, 36, F_U32, T_PACKED}, {44, 40, F_U32, T_INDEX}};
 // The obsolete kinds store integer coordinates only, and may stop after any of them.
-constexpr field obs_fields[] = {{4, 0, F_U32, T_X}, {8, 4, F_U32, T_Y}, {12, 8, F_U32, T_Z}};
+constexpr vertex_field obs_fields[] = {{4, 0, F_U32, T_X}, {8, 4, F_U32, T_Y}, {12, 8, F_U32, T_Z}};
 // clang-format on
 #undef FIXED_FIELDS
+
+// The same fields as a record table, for the code that decodes and encodes whole records.
+constexpr field_type table_type(vertex_type t) {
+    return t == F_U16 ? FIELD_U16 : t == F_U32 ? FIELD_U32 : t == F_FLOAT ? FIELD_F32 : FIELD_F64;
+}
+template <const auto &FIELDS>
+constexpr std::array<field, std::size(FIELDS)> table_of() {
+    std::array<field, std::size(FIELDS)> t{};
+    for (size_t i = 0; i < t.size(); i++) {
+        const vertex_field &f = FIELDS[i];
+        t[i] = {f.file_offset, f.body_offset, table_type(f.type), (uint16_t)width(f.type)};
+    }
+    return t;
+}
+template <const auto &FIELDS>
+constexpr std::array<field, std::size(FIELDS)> TABLE = table_of<FIELDS>();
+// Every kind runs unbroken from file offset 4 and keeps what follows its fields at body
+// offset = file offset - 4, as the loader of short records does.
+template <const auto &FIELDS>
+constexpr field_plan plan_of() {
+    constexpr field_plan p = field_plan_of<TABLE<FIELDS>>();
+    static_assert(p.file_end == end_of(FIELDS[std::size(FIELDS) - 1]) && p.body_end == p.file_end - 4);
+    return p;
+}
 
 struct vertex_kind {
     uint16_t opcode;
     bool obsolete;  // no minimum length, integer coordinates
-    const field *fields;
+    const vertex_field *fields;
     int field_count;
+    field_plan plan;  // for records that hold every field
     int (*save)(node *, state *, bfile *);  // the kind's own save method
     const char *load_guard;
     const char *short_record;  // kind 68 names its opcode too
@@ -74,7 +101,7 @@ struct vertex_kind {
     const char *larger_than;
 };
 
-#define FIELDS(a) a, (int)(sizeof a / sizeof a[0])
+#define FIELDS(a) a, (int)(sizeof a / sizeof a[0]), plan_of<a>()
 const vertex_kind kinds[] = {
     {VERTEX_COLOR_OPCODE, false, FIELDS(color_fields), vertex_color_save,
      "tried vertex with color load method for node of type %d.",
@@ -139,14 +166,15 @@ bool runs_past_end(const node *n, bfile *f) {
     return n->length > 4 && n->length - 4u > bfile_get_remaining(f);
 }
 
-void short_record(const vertex_kind &k, const node *n) {
+void short_record(const vertex_kind &k, uint16_t opcode, uint16_t length) {
     if (k.opcode == VERTEX_COLOR_OPCODE)
-        diag_error(6, k.short_record, n->opcode, n->length);
+        diag_error(6, k.short_record, opcode, length);
     else
-        diag_error(6, k.short_record, n->length);
+        diag_error(6, k.short_record, length);
 }
+void short_record(const vertex_kind &k, const node *n) { short_record(k, n->opcode, n->length); }
 
-void read_field(bfile *f, const field &fd, uint8_t *body) {
+void read_field(bfile *f, const vertex_field &fd, uint8_t *body) {
     uint8_t *p = body + fd.body_offset;
     switch (fd.type) {
         case F_U16: {
@@ -172,7 +200,7 @@ void read_field(bfile *f, const field &fd, uint8_t *body) {
     }
 }
 
-void write_field(bfile *f, const field &fd, const uint8_t *body) {
+void write_field(bfile *f, const vertex_field &fd, const uint8_t *body) {
     const uint8_t *p = body + fd.body_offset;
     switch (fd.type) {
         case F_U16: {
@@ -210,6 +238,30 @@ int covered(const vertex_kind &k, int length) {
 }
 
 int kind_load(const vertex_kind &k, node *n, state *s, bfile *f) {
+    // The common case: a record that holds every field and lies whole in the loaded block
+    // (and so inside the file), decoded from the block. Anything else takes the steps
+    // below, which post the messages.
+    if (const uint8_t *h = bfile_view(f, 4)) {
+        uint16_t opcode = (uint16_t)(h[0] << 8 | h[1]), length = (uint16_t)(h[2] << 8 | h[3]);
+        const uint8_t *v;
+        if (opcode == k.opcode && length >= k.plan.file_end && (v = bfile_view(f, length))) {
+            n->opcode = opcode;
+            n->length = length;
+            if (!n->body) {
+                n->body = body_alloc(n, s, length - 4);
+                if (!n->body) {
+                    diag_error(9, "memory allocation problem (returned NULL)");
+                    return 0;
+                }
+            }
+            uint8_t *body = (uint8_t *)n->body;
+            k.plan.decode(v + 4, body);
+            if (length > k.plan.file_end)
+                std::memcpy(body + k.plan.body_end, v + k.plan.file_end, length - (uint32_t)k.plan.file_end);
+            bfile_skip(f, length);
+            return 1;
+        }
+    }
     n->opcode = bfile_read_uint16(f);
     if (n->opcode != k.opcode) {
         diag_error(9, k.load_guard, n->opcode);
@@ -242,6 +294,31 @@ int kind_load(const vertex_kind &k, node *n, state *s, bfile *f) {
     return 1;
 }
 
+// Decodes a vertex record of `length` bytes whose bytes from file offset 4 on lie at its
+// body's place, as kind_load decodes them from the stream.
+void decode_in_place(const vertex_kind &k, uint8_t *body, uint16_t length) {
+    if (length >= k.plan.file_end) return k.plan.decode_in_place(body);
+    int c = covered(k, length);
+    uint8_t record[FIELD_PLAN_MAX_END];
+    std::memcpy(record, body, (size_t)(c - 4));
+    for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= c; i++) {
+        const vertex_field &fd = k.fields[i];
+        const uint8_t *from = record + fd.file_offset - 4;
+        uint64_t v = 0;
+        for (int b = 0; b < width(fd.type); b++) v = v << 8 | from[b];
+        uint8_t *to = body + fd.body_offset;
+        if (fd.type == F_U16) {
+            uint16_t w = (uint16_t)v;
+            std::memcpy(to, &w, 2);
+        } else if (fd.type == F_DOUBLE) {
+            std::memcpy(to, &v, 8);
+        } else {
+            uint32_t w = (uint32_t)v;
+            std::memcpy(to, &w, 4);
+        }
+    }
+}
+
 int kind_save(const vertex_kind &k, node *n, bfile *f) {
     if (n->opcode != k.opcode) {
         diag_error(9, k.save_guard, n->opcode);
@@ -252,16 +329,28 @@ int kind_save(const vertex_kind &k, node *n, bfile *f) {
         short_record(k, n);
         return 0;
     }
+    const uint8_t *body = (const uint8_t *)n->body;
+    const field_plan &p = k.plan;
+    if (body && n->length >= p.file_end) {
+        uint8_t record[FIELD_PLAN_MAX_END];
+        record[0] = (uint8_t)(n->opcode >> 8);
+        record[1] = (uint8_t)n->opcode;
+        record[2] = (uint8_t)(n->length >> 8);
+        record[3] = (uint8_t)n->length;
+        p.encode(body, record);
+        bfile_write_bytes(f, record, p.file_end);
+        if (n->length > p.file_end) bfile_write_bytes(f, body + p.body_end, n->length - (uint32_t)p.file_end);
+        return 1;
+    }
     bfile_write_uint16(f, n->opcode);
     bfile_write_uint16(f, n->length);
-    const uint8_t *body = (const uint8_t *)n->body;
     int c = covered(k, n->length);
     for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= c; i++) write_field(f, k.fields[i], body);
     if (c < n->length) bfile_write_bytes(f, body + c - 4, n->length - (uint32_t)c);
     return 1;
 }
 
-void store(vertex *v, const field &fd, const uint8_t *p) {
+void store(vertex *v, const vertex_field &fd, const uint8_t *p) {
     uint16_t u16;
     uint32_t u32 = 0;
     float fl = 0;
@@ -309,7 +398,7 @@ void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
     int body_size = n->body ? n->length - 4 : 0;
     int c = 4;
     for (int i = 0; i < k.field_count; i++) {
-        const field &fd = k.fields[i];
+        const vertex_field &fd = k.fields[i];
         if (end_of(fd) > n->length) break;
         c = end_of(fd);
         // A current kind shorter than its fixed fields has them outside its body.
@@ -463,6 +552,49 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
 
     // The size was checked against the file: every record that fits the palette is whole.
     uint32_t off = PALETTE_RECORDS;
+    if (allocated) {
+        // The block is the load's own: the records' bytes are read into it in one go and
+        // decoded where they lie. A palette that fails leaves nothing behind, so what the
+        // read put into the block beyond the failing record does not matter.
+        bfile_read_bytes(f, block + off, end - off);
+        while (off < end) {
+            uint8_t *r = block + off;
+            uint8_t header[4] = {};
+            if (end - off >= 4) {
+                std::memcpy(header, r, 4);
+            } else {
+                // A header cut by the palette size is completed from the bytes behind the
+                // palette (zeros past the end of the file), as the record-by-record load
+                // reads them; its length then always runs past the size.
+                std::memcpy(header, r, end - off);
+                bfile_read_bytes(f, header + (end - off), 4 - (end - off));
+            }
+            uint16_t opcode = (uint16_t)(header[0] << 8 | header[1]);
+            uint16_t length = (uint16_t)(header[2] << 8 | header[3]);
+            if (length < 4) {
+                diag_error(8, "vertex palette: record at palette offset %u has length %d.", off, length);
+                goto fail;
+            }
+            if (length > end - off) {
+                diag_error(8,
+                           "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the "
+                           "palette size %d.",
+                           off, opcode, length, size);
+                goto fail;
+            }
+            if (const vertex_kind *k = find_kind(opcode)) {
+                if (!k->obsolete && length < VERTEX_MIN_LENGTH) {
+                    short_record(*k, opcode, length);
+                    diag_error(6, "vertex palette: vertex record at palette offset %u failed to load.", off);
+                    goto fail;
+                }
+                decode_in_place(*k, r + 4, length);
+            }
+            put_header(r, opcode, length);
+            off += length;
+        }
+        return 1;
+    }
     while (off < end) {
         uint16_t opcode = bfile_read_uint16(f);
         uint16_t length = bfile_read_uint16(f);
