@@ -86,12 +86,63 @@ constexpr field_plan plan_of() {
     return p;
 }
 
+inline void store(vertex *v, const vertex_field &fd, const uint8_t *p) {
+    uint16_t u16;
+    uint32_t u32 = 0;
+    float fl = 0;
+    double d = 0;
+    switch (fd.type) {
+        case F_U16:
+            std::memcpy(&u16, p, 2);
+            u32 = u16;
+            break;
+        case F_U32:
+            std::memcpy(&u32, p, 4);
+            d = (double)u32;  // obsolete coordinates are unsigned
+            break;
+        case F_FLOAT:
+            std::memcpy(&fl, p, 4);
+            break;
+        case F_DOUBLE:
+            std::memcpy(&d, p, 8);
+            break;
+    }
+    // clang-format off
+    switch (fd.target) {
+        case T_X: v->x = d; break;
+        case T_Y: v->y = d; break;
+        case T_Z: v->z = d; break;
+        case T_COLOR: v->color = (uint16_t)u32; break;
+        case T_FLAGS: v->flags = (uint16_t)u32; break;
+        case T_NI: v->normal[0] = fl; break;
+        case T_NJ: v->normal[1] = fl; break;
+        case T_NK: v->normal[2] = fl, v->has_normal = 1; break;
+        case T_U: v->u = fl; break;
+        case T_V: v->v = fl, v->has_uv = 1; break;
+        case T_PACKED: v->packed_color = u32; break;
+        case T_INDEX: v->color_index = u32; break;
+    }
+    // clang-format on
+}
+
+// Fills a vertex from a body that holds every field of the kind: one store per field,
+// worked out at compile time.
+template <const auto &FIELDS, size_t... I>
+void fill_fields(const uint8_t *body, vertex *v, std::index_sequence<I...>) {
+    (store(v, FIELDS[I], body + FIELDS[I].body_offset), ...);
+}
+template <const auto &FIELDS>
+void fill_all(const uint8_t *body, vertex *v) {
+    fill_fields<FIELDS>(body, v, std::make_index_sequence<std::size(FIELDS)>());
+}
+
 struct vertex_kind {
     uint16_t opcode;
     bool obsolete;  // no minimum length, integer coordinates
     const vertex_field *fields;
     int field_count;
     field_plan plan;  // for records that hold every field
+    void (*fill_all)(const uint8_t *body, vertex *v);
     int (*save)(node *, state *, bfile *);  // the kind's own save method
     const char *load_guard;
     const char *short_record;  // kind 68 names its opcode too
@@ -101,7 +152,7 @@ struct vertex_kind {
     const char *larger_than;
 };
 
-#define FIELDS(a) a, (int)(sizeof a / sizeof a[0]), plan_of<a>()
+#define FIELDS(a) a, (int)(sizeof a / sizeof a[0]), plan_of<a>(), fill_all<a>
 const vertex_kind kinds[] = {
     {VERTEX_COLOR_OPCODE, false, FIELDS(color_fields), vertex_color_save,
      "tried vertex with color load method for node of type %d.",
@@ -350,64 +401,34 @@ int kind_save(const vertex_kind &k, node *n, bfile *f) {
     return 1;
 }
 
-void store(vertex *v, const vertex_field &fd, const uint8_t *p) {
-    uint16_t u16;
-    uint32_t u32 = 0;
-    float fl = 0;
-    double d = 0;
-    switch (fd.type) {
-        case F_U16:
-            std::memcpy(&u16, p, 2);
-            u32 = u16;
-            break;
-        case F_U32:
-            std::memcpy(&u32, p, 4);
-            d = (double)u32;  // obsolete coordinates are unsigned
-            break;
-        case F_FLOAT:
-            std::memcpy(&fl, p, 4);
-            break;
-        case F_DOUBLE:
-            std::memcpy(&d, p, 8);
-            break;
-    }
-    // clang-format off
-    switch (fd.target) {
-        case T_X: v->x = d; break;
-        case T_Y: v->y = d; break;
-        case T_Z: v->z = d; break;
-        case T_COLOR: v->color = (uint16_t)u32; break;
-        case T_FLAGS: v->flags = (uint16_t)u32; break;
-        case T_NI: v->normal[0] = fl; break;
-        case T_NJ: v->normal[1] = fl; break;
-        case T_NK: v->normal[2] = fl, v->has_normal = 1; break;
-        case T_U: v->u = fl; break;
-        case T_V: v->v = fl, v->has_uv = 1; break;
-        case T_PACKED: v->packed_color = u32; break;
-        case T_INDEX: v->color_index = u32; break;
-    }
-    // clang-format on
-}
-
-void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
-    if (k.fill_guard && n->opcode != k.opcode) {
-        diag_error(9, k.fill_guard, n->opcode);
+void kind_fill(const vertex_kind &k, uint16_t opcode, uint16_t length, const uint8_t *body, vertex *v) {
+    if (k.fill_guard && opcode != k.opcode) {
+        diag_error(9, k.fill_guard, opcode);
         return;
     }
-    const uint8_t *body = (const uint8_t *)n->body;
-    int body_size = n->body ? n->length - 4 : 0;
+    int last = end_of(k.fields[k.field_count - 1]);
+    if (body && length >= last) {
+        // Every field lies in the body (its length - 4 bytes reach behind the last one).
+        k.fill_all(body, v);
+        if (k.stores_only && length > last) diag_debug(1, k.larger_than, last, length);
+        return;
+    }
+    int body_size = body ? length - 4 : 0;
     int c = 4;
     for (int i = 0; i < k.field_count; i++) {
         const vertex_field &fd = k.fields[i];
-        if (end_of(fd) > n->length) break;
+        if (end_of(fd) > length) break;
         c = end_of(fd);
         // A current kind shorter than its fixed fields has them outside its body.
         if (fd.body_offset + width(fd.type) <= body_size) store(v, fd, body + fd.body_offset);
     }
     if (!k.stores_only) return;
-    int last = end_of(k.fields[k.field_count - 1]);
     if (c < last) diag_debug(1, k.stores_only, c);
-    if (n->length > last) diag_debug(1, k.larger_than, c, n->length);
+    if (length > last) diag_debug(1, k.larger_than, c, length);
+}
+
+void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
+    kind_fill(k, n->opcode, n->length, (const uint8_t *)n->body, v);
 }
 
 // Block offset of the first record, and the end of the palette's own records.
@@ -735,19 +756,16 @@ int vertex_lookup(model *m, uint32_t offset, vertex *v) {
     // The offset is trusted to name a record start; what is checked is that a whole
     // record of a vertex kind lies there, so that nothing is read outside the block.
     if (bound - offset < 4) return 0;
-    node t;
-    node_init(&t);
-    std::memcpy(&t.opcode, block + offset, 2);
-    std::memcpy(&t.length, block + offset + 2, 2);
-    t.body = (void *)(block + offset + 4);
-    const vertex_kind *k = find_kind(t.opcode);
+    uint16_t opcode, length;
+    std::memcpy(&opcode, block + offset, 2);
+    std::memcpy(&length, block + offset + 2, 2);
+    const vertex_kind *k = find_kind(opcode);
     if (!k) {
-        diag_debug(1, "vertex lookup on unknown node type (%d)", t.opcode);
+        diag_debug(1, "vertex lookup on unknown node type (%d)", opcode);
         return 0;
     }
-    if (t.length < 4 || t.length > bound - offset || (!k->obsolete && t.length < VERTEX_MIN_LENGTH)) return 0;
-    if (t.length == 4) t.body = nullptr;
-    kind_fill(*k, &t, v);
+    if (length < 4 || length > bound - offset || (!k->obsolete && length < VERTEX_MIN_LENGTH)) return 0;
+    kind_fill(*k, opcode, length, length == 4 ? nullptr : block + offset + 4, v);
     return 1;
 }
 
