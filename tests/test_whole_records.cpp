@@ -186,3 +186,23 @@ TEST_F(WholeRecords, PaletteSizeEndingInsideARecordHeader) {
         EXPECT_EQ(messages, (std::vector<captured_message>{{8, r.message}}));
     }
 }
+
+// A hand-made vertex node without body is saved as its header and zeros, as the
+// table-driven records are, rather than read through a null body.
+TEST_F(WholeRecords, BodilessVertexNodesSaveZeros) {
+    const std::pair<uint16_t, uint16_t> rows[] = {{68, 40}, {69, 56}, {70, 32}, {71, 48}, {8, 16}, {9, 7}, {8, 4}};
+    for (auto [opcode, length] : rows) {
+        SCOPED_TRACE(testing::Message() << "opcode " << opcode << ", length " << length);
+        node n;
+        node_init(&n);
+        n.opcode = opcode;
+        n.length = length;
+        int result = 0;
+        std::string saved = save_direct(nodeinfo_find(opcode)->save, &n, &result);
+        EXPECT_EQ(result, 1);
+        std::string want = {(char)(opcode >> 8), (char)opcode, (char)(length >> 8), (char)length};
+        want.append(length - 4u, '\0');
+        EXPECT_EQ(saved, want);
+    }
+    EXPECT_EQ(messages, std::vector<captured_message>{});
+}

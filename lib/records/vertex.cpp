@@ -395,6 +395,17 @@ int kind_save(const vertex_kind &k, node *n, bfile *f) {
     }
     bfile_write_uint16(f, n->opcode);
     bfile_write_uint16(f, n->length);
+    if (!body) {
+        // A hand-made node without body: zeros, as the table-driven records write them,
+        // so that the output keeps its record framing.
+        static constexpr uint8_t zeros[256] = {};
+        for (uint32_t left = n->length > 4 ? n->length - 4u : 0; left;) {
+            uint32_t piece = left < sizeof zeros ? left : (uint32_t)sizeof zeros;
+            bfile_write_bytes(f, zeros, piece);
+            left -= piece;
+        }
+        return 1;
+    }
     int c = covered(k, n->length);
     for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= c; i++) write_field(f, k.fields[i], body);
     if (c < n->length) bfile_write_bytes(f, body + c - 4, n->length - (uint32_t)c);
