@@ -101,6 +101,7 @@ static_assert(offsetof(color_palette_body, colors) == 132 - 4 && offsetof(color_
 
 constexpr uint32_t RESERVED_END = 132;               // file offset behind the reserved bytes
 constexpr uint32_t NAMES_START = 4232;               // file offset of the first name entry
+static_assert(NAMES_START == sizeof(color_palette_body) + 4, "the name entries follow name_count");
 constexpr uint32_t NAME_ENTRY_HEADER = 8;            // entry length and three words
 
 // How many name entries the load decoded: the save cannot tell that from the body, where
