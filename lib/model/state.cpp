@@ -195,6 +195,21 @@ static bool is_pop(const node *n) {
 }
 
 namespace {
+// The arrays of one walk's stacks. Walks end in the reverse order of their start, so the
+// arrays of ended walks wait on a short stack of spares for the next walk: a converter that
+// walks each child of every face on its own then allocates nothing per walk. Arrays that
+// grew large for a deep tree are freed instead of kept.
+struct walk_arrays {
+    node ***lists;
+    int32_t *index;
+    int32_t *count;
+    node **root_list;
+};
+constexpr int SPARE_WALKS = 4;
+constexpr int SPARE_DEPTH = 1024;
+walk_arrays spare_walks[SPARE_WALKS];
+int spare_count;
+
 // The explicit stacks of a walk: a children list, the index into it and its count as
 // taken on entry, per depth. Depth is bounded by memory, not by the call stack.
 struct walk_stacks {
@@ -204,14 +219,26 @@ struct walk_stacks {
     node **root_list;
 
     explicit walk_stacks(node *start) {
-        lists = array_create<node **>(8);
-        index = array_create<int32_t>(8);
-        count = array_create<int32_t>(8);
-        root_list = array_create<node *>(1);
+        if (spare_count > 0) {
+            walk_arrays &a = spare_walks[--spare_count];
+            lists = array_set_count(a.lists, 0);
+            index = array_set_count(a.index, 0);
+            count = array_set_count(a.count, 0);
+            root_list = array_set_count(a.root_list, 0);
+        } else {
+            lists = array_create<node **>(8);
+            index = array_create<int32_t>(8);
+            count = array_create<int32_t>(8);
+            root_list = array_create<node *>(1);
+        }
         root_list = array_append_ptr(root_list, start);
         enter(root_list);
     }
     ~walk_stacks() {
+        if (spare_count < SPARE_WALKS && array_capacity(lists) <= SPARE_DEPTH) {
+            spare_walks[spare_count++] = walk_arrays{lists, index, count, root_list};
+            return;
+        }
         array_free(lists);
         array_free(index);
         array_free(count);
