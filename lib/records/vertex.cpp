@@ -546,6 +546,21 @@ int vertex_fill(const node *n, vertex *v) {
 // otherwise its size or a record length is wrong, and taking it as it is would read
 // other records as vertices (or zeros past the end). Such a palette fails to load, with
 // the stream back at its first byte, and so does one whose vertex record fails.
+// A record of the palette must be at least its own header long and end within the palette
+// size; otherwise the palette cannot be read (the message names where it went wrong).
+static bool record_fits(uint32_t off, uint16_t opcode, uint16_t length, uint32_t end, int32_t size) {
+    if (length < 4) {
+        diag_error(8, "vertex palette: record at palette offset %u has length %d.", off, length);
+        return false;
+    }
+    if (length > end - off) {
+        diag_error(8, "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the palette size %d.",
+                   off, opcode, length, size);
+        return false;
+    }
+    return true;
+}
+
 int vertex_palette_load(node *n, state *s, bfile *f) {
     uint64_t start = bfile_get_position(f);
     n->opcode = bfile_read_uint16(f);
@@ -603,17 +618,7 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
             }
             uint16_t opcode = (uint16_t)(header[0] << 8 | header[1]);
             uint16_t length = (uint16_t)(header[2] << 8 | header[3]);
-            if (length < 4) {
-                diag_error(8, "vertex palette: record at palette offset %u has length %d.", off, length);
-                goto fail;
-            }
-            if (length > end - off) {
-                diag_error(8,
-                           "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the "
-                           "palette size %d.",
-                           off, opcode, length, size);
-                goto fail;
-            }
+            if (!record_fits(off, opcode, length, end, size)) goto fail;
             if (const vertex_kind *k = find_kind(opcode)) {
                 if (!k->obsolete && length < VERTEX_MIN_LENGTH) {
                     short_record(*k, opcode, length);
@@ -631,17 +636,7 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
         uint16_t opcode = bfile_read_uint16(f);
         uint16_t length = bfile_read_uint16(f);
         bfile_rewind(f, 4);
-        if (length < 4) {
-            diag_error(8, "vertex palette: record at palette offset %u has length %d.", off, length);
-            goto fail;
-        }
-        if (length > end - off) {
-            diag_error(8,
-                       "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the "
-                       "palette size %d.",
-                       off, opcode, length, size);
-            goto fail;
-        }
+        if (!record_fits(off, opcode, length, end, size)) goto fail;
         // Only the vertex kinds are decoded here: their bodies are exactly as long as on
         // file, so they fit their place in the block. Any other record keeps its bytes.
         if (const vertex_kind *k = find_kind(opcode)) {
