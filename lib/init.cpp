@@ -2,6 +2,7 @@
 #include "init.h"
 
 #include "model/nodeinfo.h"
+#include "model/state.h"
 #include "records/face.h"
 #include "records/header.h"
 #include "records/hierarchy.h"
@@ -58,6 +59,7 @@ int modeldb_init() {
 }
 
 int modeldb_exit() {
+    walk_spares_release();
     nodeinfo_registry_exit();
     pool_destroy_all();
     diag_channels_exit();

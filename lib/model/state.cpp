@@ -210,6 +210,19 @@ constexpr int SPARE_DEPTH = 1024;
 walk_arrays spare_walks[SPARE_WALKS];
 int spare_count;
 
+}  // namespace
+
+void walk_spares_release() {
+    while (spare_count > 0) {
+        walk_arrays &a = spare_walks[--spare_count];
+        array_free(a.lists);
+        array_free(a.index);
+        array_free(a.count);
+        array_free(a.root_list);
+    }
+}
+
+namespace {
 // The explicit stacks of a walk: a children list, the index into it and its count as
 // taken on entry, per depth. Depth is bounded by memory, not by the call stack.
 struct walk_stacks {

@@ -75,5 +75,7 @@ node *state_first_instance_definition(state *s, uint16_t number);
 int model_walk(model *m, walk_handler handler);
 int node_walk(node *start, state *s);
 int model_walk_postorder(model *m, walk_handler handler);
+// Frees the stack arrays that ended walks keep for the next walk (called by modeldb_exit).
+void walk_spares_release();
 
 }  // namespace modeldb

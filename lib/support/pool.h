@@ -19,8 +19,9 @@ struct pool_block {
 struct pool {
     int32_t block_size;
     pool_block **blocks;  // array, creation order
-    // Max-tree over the blocks' free bytes (leaves at [leaves + i]) so that the first
-    // block with room is found in logarithmic time however many blocks a model needs.
+    // Max-tree over the free bytes of every block but the newest (leaves at [leaves + i]),
+    // so that the first older block with room is found in logarithmic time however many
+    // blocks a model needs; the newest block serves by a plain bump.
     int32_t *free_tree;
     int32_t leaves;
 };
