@@ -199,6 +199,48 @@ void tree_free(pointset_node *root) {
 
 }  // namespace
 
+// Hash of a point's coordinates, -0.0 taken as +0.0 (they are equal) by adding +0.0.
+static uint32_t seen_hash(const float *values, int dims) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (int d = 0; d < dims; d++) {
+        float v = values[d] + 0.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        h = (h ^ bits) * 0xFF51AFD7ED558CCDull;
+    }
+    return (uint32_t)(h ^ (h >> 29));
+}
+
+static bool same_point(const pointset *set, int32_t index, const float *values) {
+    for (int d = 0; d < set->dims; d++)
+        if (!(set->columns[d][index] == values[d])) return false;
+    return true;
+}
+
+static void seen_grow(pointset *set) {
+    uint32_t mask = set->seen_mask * 2 + 1;
+    int32_t *seen = (int32_t *)checked_malloc(sizeof(int32_t) * (mask + 1));
+    std::memset(seen, 0xFF, sizeof(int32_t) * (mask + 1));
+    float point[255];
+    int32_t count = pointset_count(set);
+    for (int32_t i = 0; i < count; i++) {
+        bool has_nan = false;
+        for (int d = 0; d < set->dims; d++) {
+            point[d] = set->columns[d][i];
+            has_nan = has_nan || std::isnan(point[d]);
+        }
+        if (has_nan) continue;  // never found: not indexed
+        uint32_t slot = seen_hash(point, set->dims) & mask;
+        while (seen[slot] >= 0) slot = (slot + 1) & mask;
+        seen[slot] = i;
+    }
+    std::free(set->seen);
+    set->seen = seen;
+    set->seen_mask = mask;
+}
+
+static int32_t tree_insert(pointset *set, const float *values);
+
 pointset *pointset_new(int dims) {
     if (dims < 1) dims = 1;
     if (dims > 255) dims = 255;
@@ -208,6 +250,9 @@ pointset *pointset_new(int dims) {
     set->columns = (float **)checked_malloc(sizeof(float *) * set->dims);
     for (int d = 0; d < set->dims; d++) set->columns[d] = (float *)array_new_int(32);
     set->root = leaf_new(set);
+    set->seen_mask = 63;
+    set->seen = (int32_t *)checked_malloc(sizeof(int32_t) * (set->seen_mask + 1));
+    std::memset(set->seen, 0xFF, sizeof(int32_t) * (set->seen_mask + 1));
     return set;
 }
 
@@ -224,6 +269,18 @@ int32_t pointset_insert(pointset *set, const float *values) {
             return index;
         }
     }
+    uint32_t slot = seen_hash(values, dims) & set->seen_mask;
+    for (int32_t i; (i = set->seen[slot]) >= 0; slot = (slot + 1) & set->seen_mask)
+        if (same_point(set, i, values)) return i;
+    int32_t index = tree_insert(set, values);
+    set->seen[slot] = index;
+    if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) seen_grow(set);
+    return index;
+}
+
+// The point's index as the tree finds or stores it.
+static int32_t tree_insert(pointset *set, const float *values) {
+    const int dims = set->dims;
     pointset_node *node = set->root;
     for (;;) {
         while (!node->bucket)
@@ -252,6 +309,7 @@ void pointset_get(const pointset *set, int32_t index, float *out) {
 
 void pointset_free(pointset *set) {
     tree_free(set->root);
+    std::free(set->seen);
     for (int d = 0; d < set->dims; d++) array_free(set->columns[d]);
     std::free(set->columns);
     std::free(set);

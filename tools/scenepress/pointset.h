@@ -42,6 +42,12 @@ struct pointset {
     uint8_t dims;
     uint16_t bucket_capacity;
     pointset_node *root;
+    // A hash index of the stored points (open addressing, -1 for an empty slot) in front of
+    // the tree: a point met again, as most vertices of a mesh are, is found without going
+    // down the tree, which points arriving row by row make as deep as the rows. Only new
+    // points reach the tree, so its shape, and every index, is what the tree alone gives.
+    int32_t *seen;
+    uint32_t seen_mask;  // slot count - 1 (a power of two)
 };
 
 // An empty set of `dims` dimensions (1 to 255; other counts are brought into that range).
