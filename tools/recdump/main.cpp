@@ -1,5 +1,6 @@
 // recdump: prints the record tree of an OpenFlight file, one line per record, indented
 // by the open Push Level records.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +20,26 @@ int print_node(state *s, uint64_t) {
     const nodeinfo *d = nodeinfo_find(n->opcode);
     int depth = s->level_count < INDENT_MAX ? s->level_count : INDENT_MAX;
     const char *indent = spaces + 2 * (INDENT_MAX - depth);
-    // A record without descriptor shows its own opcode and an empty name.
-    std::printf("%sopcode %d, name \"%s\", size %d\n", indent, d ? d->opcode : n->opcode, d ? d->name : "",
-                n->length);
+    // A record without descriptor shows its own opcode and an empty name. The line is the
+    // text of "%sopcode %d, name \"%s\", size %d\n", put together without printf: a large
+    // database prints millions of them.
+    char line[2 * INDENT_MAX + 64];
+    char *at = line;
+    auto put = [&](const char *text, size_t length) {
+        std::memcpy(at, text, length);
+        at += length;
+    };
+    put(indent, (size_t)(2 * depth));
+    put("opcode ", 7);
+    at = std::to_chars(at, line + sizeof line, (int)(d ? d->opcode : n->opcode)).ptr;
+    put(", name \"", 8);
+    std::fwrite(line, 1, (size_t)(at - line), stdout);
+    std::fputs(d ? d->name : "", stdout);
+    at = line;
+    put("\", size ", 8);
+    at = std::to_chars(at, line + sizeof line, (int)n->length).ptr;
+    put("\n", 1);
+    std::fwrite(line, 1, (size_t)(at - line), stdout);
     if (n->opcode == 67) {
         // Decoded by the palette's load method (whatever its length field says), or still
         // the file's big-endian bytes.
@@ -43,6 +61,9 @@ int main(int argc, char **argv) {
         return -1;
     }
     std::memset(spaces, ' ', 2 * INDENT_MAX);
+    // Lines go out in large writes.
+    static char output_buffer[1 << 20];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     modeldb_init();
     model *m = model_new();
     if (!m) {
