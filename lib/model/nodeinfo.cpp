@@ -162,10 +162,7 @@ int nodeinfo_register(const nodeinfo *templ) {
 void nodeinfo_registry_create() {
     registry = array_create<nodeinfo *>(128);
     for (const static_entry &e : static_table) {
-        nodeinfo templ{};
-        templ.opcode = e.opcode;
-        templ.flags = e.flags;
-        templ.name = e.name;
+        nodeinfo templ{.opcode = e.opcode, .flags = e.flags, .name = e.name};
         nodeinfo_register(&templ);
     }
 }

@@ -36,17 +36,18 @@ using nodeinfo_visit = int (*)(node *n, state *s);
 using nodeinfo_spare = void (*)();
 using nodeinfo_clone = node *(*)(node *n, model *source, model *target);
 
+// A missing method is a null pointer, so a template names only what its type has.
 struct nodeinfo {
-    uint16_t opcode;
-    uint16_t flags;
-    const char *name;
-    nodeinfo_load load;
-    nodeinfo_save save;
-    nodeinfo_state entry_state;
-    nodeinfo_state exit_state;
-    nodeinfo_visit visit;
-    nodeinfo_spare spare;
-    nodeinfo_clone clone;
+    uint16_t opcode = 0;
+    uint16_t flags = 0;
+    const char *name = nullptr;
+    nodeinfo_load load = nullptr;
+    nodeinfo_save save = nullptr;
+    nodeinfo_state entry_state = nullptr;
+    nodeinfo_state exit_state = nullptr;
+    nodeinfo_visit visit = nullptr;
+    nodeinfo_spare spare = nullptr;
+    nodeinfo_clone clone = nullptr;
 };
 
 // Number of opcodes of the static table, and the highest of them.

@@ -55,10 +55,7 @@ void count(node *n, state *s) {
 }
 
 void register_kind(const control_kind &k, nodeinfo_state method) {
-    nodeinfo t{};
-    t.opcode = k.opcode;
-    t.flags = k.flags;
-    t.name = k.name;
+    nodeinfo t{.opcode = k.opcode, .flags = k.flags, .name = k.name};
     (k.push ? t.entry_state : t.exit_state) = method;
     nodeinfo_register(&t);
 }

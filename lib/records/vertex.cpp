@@ -778,14 +778,8 @@ int vertex_lookup(model *m, uint32_t offset, vertex *v) {
 namespace {
 void register_type(uint16_t opcode, uint16_t flags, const char *name, nodeinfo_load load, nodeinfo_save save,
                    nodeinfo_state entry = nullptr, nodeinfo_clone clone = nullptr) {
-    nodeinfo t{};
-    t.opcode = opcode;
-    t.flags = flags;
-    t.name = name;
-    t.load = load;
-    t.save = save;
-    t.entry_state = entry;
-    t.clone = clone;
+    nodeinfo t{.opcode = opcode, .flags = flags, .name = name, .load = load, .save = save, .entry_state = entry,
+                .clone = clone};
     nodeinfo_register(&t);
 }
 }  // namespace

@@ -165,12 +165,7 @@ uint32_t *morph_vertex_list_get_list_ptr(const node *n) { return (uint32_t *)n->
 
 namespace {
 void register_list(uint16_t opcode, const char *name, nodeinfo_load load, nodeinfo_save save) {
-    nodeinfo t{};
-    t.opcode = opcode;
-    t.flags = NODEINFO_PRIMARY;
-    t.name = name;
-    t.load = load;
-    t.save = save;
+    nodeinfo t{.opcode = opcode, .flags = NODEINFO_PRIMARY, .name = name, .load = load, .save = save};
     nodeinfo_register(&t);
 }
 }  // namespace
