@@ -246,3 +246,59 @@ TEST(PointSet, MatchesLinearSearch) {
         }
     }
 }
+
+// Every stored point sits in the leaf that the descent rule reaches with its coordinates,
+// in arrival order, however it got there: new points that arrive beside the previous one
+// go to that leaf directly, so a wrong shortcut would leave a point in the wrong leaf.
+TEST(PointSet, EveryPointSitsInItsDescentLeaf) {
+    std::mt19937 rng(7);
+    const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 0.1f, 1e30f};
+    for (int order = 0; order < 3; order++) {
+        SCOPED_TRACE(order);
+        set_guard g(3);
+        const int side = 120;
+        for (int i = 0; i < side; i++)
+            for (int k = 0; k < side; k++) {
+                float v[3];
+                if (order == 0) {  // rows of a grid, each point met twice
+                    v[0] = (float)i, v[1] = (float)k, v[2] = (float)((i * k) % 7);
+                } else if (order == 1) {  // a grid walked in small tiles
+                    int t = i * side + k, tile = t / 64, cell = t % 64;
+                    v[0] = (float)(tile % 15 * 8 + cell % 8), v[1] = (float)(tile / 15 * 8 + cell / 8), v[2] = 0.1f;
+                } else {  // random, with signed zeros, infinities and repeats
+                    for (float &c : v) c = (rng() % 3) ? (float)(int)(rng() % 50) : special[rng() % 6];
+                }
+                pointset_insert(g.set, v);
+                pointset_insert(g.set, v);
+            }
+        std::vector<const pointset_node *> leaves, pending{g.set->root};
+        while (!pending.empty()) {
+            const pointset_node *n = pending.back();
+            pending.pop_back();
+            if (n->bucket) {
+                leaves.push_back(n);
+            } else {
+                pending.push_back(n->upper);
+                pending.push_back(n->lower);
+            }
+        }
+        int held = 0;
+        for (const pointset_node *leaf : leaves) {
+            for (int j = 0; j < array_count(leaf->bucket); j++) {
+                int32_t index = leaf->bucket[j];
+                if (j > 0) {
+                    ASSERT_LT(leaf->bucket[j - 1], index);
+                }
+                float v[3];
+                pointset_get(g.set, index, v);
+                const pointset_node *n = g.set->root;
+                while (!n->bucket) n = v[n->split_dimension] >= n->split_value ? n->upper : n->lower;
+                ASSERT_EQ(n, leaf) << "point " << index;
+                held++;
+            }
+        }
+        EXPECT_EQ(held, pointset_count(g.set));
+        EXPECT_GT(leaves.size(), 100u);
+    }
+}

@@ -20,59 +20,12 @@ pointset_node *leaf_new(pointset *set) {
     pointset_node *leaf = (pointset_node *)checked_malloc(sizeof(pointset_node));
     leaf->owner = set;
     leaf->bucket = (int32_t *)array_new_int(4);
-    leaf->coord_capacity = 4;
-    leaf->coords = (float *)checked_malloc(sizeof(float) * set->dims * 4);
     leaf->split_at = set->bucket_capacity;
     leaf->split_dimension = -1;
     leaf->split_value = 0.0f;
     leaf->upper = nullptr;
     leaf->lower = nullptr;
     return leaf;
-}
-
-// Appends point `index` to a leaf; its coordinate d is src[d * stride].
-void leaf_push(pointset_node *leaf, int32_t index, const float *src, int stride) {
-    int dims = leaf->owner->dims;
-    int n = array_count(leaf->bucket);
-    if (n == leaf->coord_capacity) {
-        int cap = leaf->coord_capacity;
-        float *grown = (float *)checked_malloc(sizeof(float) * dims * cap * 2);
-        for (int d = 0; d < dims; d++)
-            std::memcpy(grown + d * cap * 2, leaf->coords + d * cap, sizeof(float) * n);
-        std::free(leaf->coords);
-        leaf->coords = grown;
-        leaf->coord_capacity = cap * 2;
-    }
-    for (int d = 0; d < dims; d++) leaf->coords[d * leaf->coord_capacity + n] = src[d * stride];
-    leaf->bucket = array_append_int(leaf->bucket, index);
-}
-
-// Position in the leaf's bucket of the point equal to values, or -1.
-int leaf_find(const pointset_node *leaf, const float *values, int n, int dims) {
-    const float *c0 = leaf->coords;
-    const int cap = leaf->coord_capacity;
-    const float v0 = values[0];
-    if (dims == 3) {
-        const float *c1 = c0 + cap, *c2 = c1 + cap;
-        const float v1 = values[1], v2 = values[2];
-        for (int j = 0; j < n; j++)
-            if (c0[j] == v0 && c1[j] == v1 && c2[j] == v2) return j;
-        return -1;
-    }
-    if (dims == 2) {
-        const float *c1 = c0 + cap;
-        const float v1 = values[1];
-        for (int j = 0; j < n; j++)
-            if (c0[j] == v0 && c1[j] == v1) return j;
-        return -1;
-    }
-    for (int j = 0; j < n; j++) {
-        if (c0[j] != v0) continue;
-        int d = 1;
-        while (d < dims && c0[d * cap + j] == values[d]) d++;
-        if (d == dims) return j;
-    }
-    return -1;
 }
 
 int count_upper(const float *x, int n, float split) {
@@ -83,14 +36,14 @@ int count_upper(const float *x, int n, float split) {
 
 // Picks the split of a full leaf: the dimension whose spread is largest relative to its range,
 // cut at its mean, all in single precision. Returns false when no cut separates the entries.
-bool choose_split(const pointset_node *leaf, int n, int *dimension, float *value) {
-    const int dims = leaf->owner->dims;
-    const int cap = leaf->coord_capacity;
+// coords holds the bucket's coordinates column by column: coords[d * n + j] for entry j.
+bool choose_split(const float *coords, int n, int dims, int *dimension, float *value) {
+    const int cap = n;
     float means[256] = {}, ratios[256] = {};
     float best_ratio = 0.0f;
     int best = 0;
     for (int d = 0; d < dims; d++) {
-        const float *x = leaf->coords + d * cap;
+        const float *x = coords + d * cap;
         float min = x[0], max = x[0], sum = x[0];
         for (int j = 1; j < n; j++) {
             sum = sum + x[j];
@@ -113,7 +66,7 @@ bool choose_split(const pointset_node *leaf, int n, int *dimension, float *value
             best = d;
         }
     }
-    int up = count_upper(leaf->coords + best * cap, n, means[best]);
+    int up = count_upper(coords + best * cap, n, means[best]);
     if (up > 0 && up < n) {
         *dimension = best;
         *value = means[best];
@@ -127,7 +80,7 @@ bool choose_split(const pointset_node *leaf, int n, int *dimension, float *value
     int found = -1;
     for (int d = 0; d < dims; d++) {
         if (d == best) continue;
-        up = count_upper(leaf->coords + d * cap, n, means[d]);
+        up = count_upper(coords + d * cap, n, means[d]);
         if (up > 0 && up < n && (found < 0 || ratios[d] > ratios[found])) found = d;
     }
     if (found >= 0) {
@@ -136,7 +89,7 @@ bool choose_split(const pointset_node *leaf, int n, int *dimension, float *value
         return true;
     }
     for (int d = 0; d < dims; d++) {
-        const float *x = leaf->coords + d * cap;
+        const float *x = coords + d * cap;
         bool any = false;
         float max = 0.0f;
         for (int j = 0; j < n; j++)
@@ -156,21 +109,28 @@ bool choose_split(const pointset_node *leaf, int n, int *dimension, float *value
 }
 
 bool leaf_split(pointset_node *leaf, int n) {
+    pointset *set = leaf->owner;
+    const int dims = set->dims;
+    // The bucket's coordinates, gathered from the columns once for the statistics and the cut.
+    float *coords = (float *)checked_malloc(sizeof(float) * (size_t)dims * n);
+    for (int d = 0; d < dims; d++)
+        for (int j = 0; j < n; j++) coords[d * n + j] = set->columns[d][leaf->bucket[j]];
     int dimension;
     float value;
-    if (!choose_split(leaf, n, &dimension, &value)) return false;
-    pointset *set = leaf->owner;
+    if (!choose_split(coords, n, dims, &dimension, &value)) {
+        std::free(coords);
+        return false;
+    }
     pointset_node *upper = leaf_new(set);
     pointset_node *lower = leaf_new(set);
-    const int cap = leaf->coord_capacity;
-    const float *x = leaf->coords + dimension * cap;
-    for (int j = 0; j < n; j++)
-        leaf_push(x[j] >= value ? upper : lower, leaf->bucket[j], leaf->coords + j, cap);
+    const float *x = coords + dimension * n;
+    for (int j = 0; j < n; j++) {
+        pointset_node *side = x[j] >= value ? upper : lower;
+        side->bucket = array_append_int(side->bucket, leaf->bucket[j]);
+    }
+    std::free(coords);
     array_free(leaf->bucket);
-    std::free(leaf->coords);
     leaf->bucket = nullptr;
-    leaf->coords = nullptr;
-    leaf->coord_capacity = 0;
     leaf->split_dimension = (int16_t)dimension;
     leaf->split_value = value;
     leaf->upper = upper;
@@ -187,7 +147,6 @@ void tree_free(pointset_node *root) {
         array_set_count(pending, n - 1);
         if (node->bucket) {
             array_free(node->bucket);
-            std::free(node->coords);
         } else {
             pending = array_append_ptr(pending, node->upper);
             pending = array_append_ptr(pending, node->lower);
@@ -217,6 +176,12 @@ static bool same_point(const pointset *set, int32_t index, const float *values) 
     return true;
 }
 
+static bool same_values(const float *a, const float *b, int dims) {
+    for (int d = 0; d < dims; d++)
+        if (!(a[d] == b[d])) return false;
+    return true;
+}
+
 static void seen_grow(pointset *set) {
     uint32_t mask = set->seen_mask * 2 + 1;
     int32_t *seen = (int32_t *)checked_malloc(sizeof(int32_t) * (mask + 1));
@@ -237,6 +202,10 @@ static void seen_grow(pointset *set) {
     std::free(set->seen);
     set->seen = seen;
     set->seen_mask = mask;
+    if (!set->recent && set->dims <= 3 && mask >= 8 * POINTSET_RECENT - 1) {
+        set->recent = (pointset_recent *)checked_malloc(sizeof(pointset_recent) * POINTSET_RECENT);
+        for (int i = 0; i < POINTSET_RECENT; i++) set->recent[i].index = -1;
+    }
 }
 
 static int32_t tree_insert(pointset *set, const float *values);
@@ -253,6 +222,10 @@ pointset *pointset_new(int dims) {
     set->seen_mask = 63;
     set->seen = (int32_t *)checked_malloc(sizeof(int32_t) * (set->seen_mask + 1));
     std::memset(set->seen, 0xFF, sizeof(int32_t) * (set->seen_mask + 1));
+    set->recent = nullptr;
+    set->finger = nullptr;
+    set->finger_lo = (float *)checked_malloc(sizeof(float) * 2 * set->dims);
+    set->finger_hi = set->finger_lo + set->dims;
     return set;
 }
 
@@ -269,25 +242,60 @@ int32_t pointset_insert(pointset *set, const float *values) {
             return index;
         }
     }
-    uint32_t slot = seen_hash(values, dims) & set->seen_mask;
-    for (int32_t i; (i = set->seen[slot]) >= 0; slot = (slot + 1) & set->seen_mask)
-        if (same_point(set, i, values)) return i;
-    int32_t index = tree_insert(set, values);
-    set->seen[slot] = index;
-    if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) seen_grow(set);
+    const uint32_t hash = seen_hash(values, dims);
+    pointset_recent *recent = set->recent ? &set->recent[hash & (POINTSET_RECENT - 1)] : nullptr;
+    if (recent && recent->index >= 0 && same_values(recent->values, values, dims)) return recent->index;
+    uint32_t slot = hash & set->seen_mask;
+    int32_t index;
+    for (;;) {
+        index = set->seen[slot];
+        if (index < 0) break;
+        if (same_point(set, index, values)) break;
+        slot = (slot + 1) & set->seen_mask;
+    }
+    if (index < 0) {
+        index = tree_insert(set, values);
+        set->seen[slot] = index;
+        if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) seen_grow(set);
+    }
+    if (recent) {
+        // The values asked for, not those stored: equal to them, and so as good a key.
+        for (int d = 0; d < dims; d++) recent->values[d] = values[d];
+        recent->index = index;
+    }
     return index;
 }
 
-// The point's index as the tree finds or stores it.
+// Stores a point that the hash index does not hold (so no bucket holds it either) in the leaf
+// that the descent rule gives, and returns its index.
 static int32_t tree_insert(pointset *set, const float *values) {
     const int dims = set->dims;
-    pointset_node *node = set->root;
+    float *lo = set->finger_lo, *hi = set->finger_hi;
+    pointset_node *node = set->finger;
+    for (int d = 0; node && d < dims; d++)
+        if (!(values[d] >= lo[d]) || values[d] >= hi[d]) node = nullptr;
+    if (!node) {
+        node = set->root;
+        for (int d = 0; d < dims; d++) {
+            lo[d] = -INFINITY;
+            hi[d] = NAN;
+        }
+    }
     for (;;) {
-        while (!node->bucket)
-            node = values[node->split_dimension] >= node->split_value ? node->upper : node->lower;
+        // Narrow the box with every step. Only points that are not NaN reach the tree, so a
+        // step up means x >= s (s is then no NaN) and a step down x < s, or nothing for s NaN.
+        while (!node->bucket) {
+            const int d = node->split_dimension;
+            const float s = node->split_value;
+            if (values[d] >= s) {
+                if (s > lo[d]) lo[d] = s;
+                node = node->upper;
+            } else {
+                if (s < hi[d] || (std::isnan(hi[d]) && !std::isnan(s))) hi[d] = s;
+                node = node->lower;
+            }
+        }
         int n = array_count(node->bucket);
-        int j = leaf_find(node, values, n, dims);
-        if (j >= 0) return node->bucket[j];
         if (n < node->split_at) break;
         // Every split moves entries to both sides, so this ends: the point descends from the
         // new inner node into a smaller leaf.
@@ -297,8 +305,9 @@ static int32_t tree_insert(pointset *set, const float *values) {
         node->split_at = n + set->bucket_capacity;
         break;
     }
+    set->finger = node;
     int32_t index = pointset_count(set);
-    leaf_push(node, index, values, 1);
+    node->bucket = array_append_int(node->bucket, index);
     for (int d = 0; d < dims; d++) set->columns[d] = array_append_float(set->columns[d], values[d]);
     return index;
 }
@@ -310,6 +319,8 @@ void pointset_get(const pointset *set, int32_t index, float *out) {
 void pointset_free(pointset *set) {
     tree_free(set->root);
     std::free(set->seen);
+    std::free(set->finger_lo);
+    std::free(set->recent);
     for (int d = 0; d < set->dims; d++) array_free(set->columns[d]);
     std::free(set->columns);
     std::free(set);

@@ -3,8 +3,11 @@
 // The converter funnels every shape key, vertex position, texture coordinate and vertex colour
 // through one of these, so that equal values share one index (0, 1, 2, ... in order of first
 // insertion). Equality is the float `==` per dimension: -0.0 finds +0.0, a NaN finds nothing.
-// A k-d tree with leaf buckets of 64 keeps each look-up to one short linear scan. A point with
-// a NaN coordinate can match nothing: it is held in the columns only, never in a bucket.
+// The points live in a k-d tree with leaf buckets of 64, split at the mean of the dimension
+// whose spread is largest for its range. A hash index of the stored points answers the
+// look-ups, so that only new points go to the tree (the bucket they join is then known not to
+// hold them). A point with a NaN coordinate can match nothing: it is held in the columns only,
+// never in a bucket or the index.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@ namespace modeldb {
 
 enum : int {
     POINTSET_BUCKET_CAPACITY = 64,
+    POINTSET_RECENT = 1024,
 };
 
 struct pointset;
@@ -23,11 +27,6 @@ struct pointset_node {
     pointset *owner;
     // Leaf only (null in an inner node): point indices in arrival order, an array of int32_t.
     int32_t *bucket;
-    // Leaf only: the coordinates of the bucket's points again, column by column
-    // (coords[d * coord_capacity + j] is coordinate d of bucket[j]), so that the scan and the
-    // split statistics read contiguous floats instead of gathering from the set's columns.
-    float *coords;
-    int32_t coord_capacity;
     // Leaf only: bucket size at which the next split is tried; raised when a split would
     // separate nothing, so that such a leaf grows past the capacity instead of retrying at once.
     int32_t split_at;
@@ -35,6 +34,11 @@ struct pointset_node {
     float split_value;        // 0 in a leaf
     pointset_node *upper;     // coordinate >= split value
     pointset_node *lower;     // smaller, or not comparable (NaN)
+};
+
+struct pointset_recent {
+    float values[3];
+    int32_t index;
 };
 
 struct pointset {
@@ -48,6 +52,18 @@ struct pointset {
     // points reach the tree, so its shape, and every index, is what the tree alone gives.
     int32_t *seen;
     uint32_t seen_mask;  // slot count - 1 (a power of two)
+    // The leaf the last new point went to, and the box of points that the descent rule sends
+    // there: finger_lo[d] <= x[d] and !(x[d] >= finger_hi[d]) (a NaN bound: none). A new point
+    // inside the box goes straight to that leaf; new points of a mesh mostly arrive beside the
+    // previous one, and the tree below a row-ordered grid is hundreds of levels deep.
+    // Beside the index, for sets of up to 3 dimensions that have grown past a few thousand
+    // points: the points met last, in POINTSET_RECENT slots chosen by the same hash (index -1:
+    // empty). Each vertex of a mesh comes back within a few rows of faces, and this small table
+    // answers it from the cache where the index, megabytes large, would cost a miss or two.
+    pointset_recent *recent;  // null until the set is large
+    pointset_node *finger;  // null before the first new point
+    float *finger_lo;
+    float *finger_hi;
 };
 
 // An empty set of `dims` dimensions (1 to 255; other counts are brought into that range).
