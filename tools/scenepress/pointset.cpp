@@ -1,5 +1,6 @@
 #include "pointset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -202,9 +203,15 @@ static void seen_grow(pointset *set) {
     std::free(set->seen);
     set->seen = seen;
     set->seen_mask = mask;
-    if (!set->recent && set->dims <= 3 && mask >= 8 * POINTSET_RECENT - 1) {
-        set->recent = (pointset_recent *)checked_malloc(sizeof(pointset_recent) * POINTSET_RECENT);
-        for (int i = 0; i < POINTSET_RECENT; i++) set->recent[i].index = -1;
+    // The table of recent points grows with the index up to POINTSET_RECENT slots, a quarter
+    // of the index's slot count: small enough to stay in the cache beside the sets of the other
+    // shapes, large enough to hold the last few rows of a mesh.
+    uint32_t recent = std::min<uint32_t>((mask + 1) / 4, POINTSET_RECENT);
+    if (set->dims <= 3 && recent >= 64 && recent - 1 > set->recent_mask) {
+        std::free(set->recent);
+        set->recent = (pointset_recent *)checked_malloc(sizeof(pointset_recent) * recent);
+        for (uint32_t i = 0; i < recent; i++) set->recent[i].index = -1;
+        set->recent_mask = recent - 1;
     }
 }
 
@@ -223,6 +230,7 @@ pointset *pointset_new(int dims) {
     set->seen = (int32_t *)checked_malloc(sizeof(int32_t) * (set->seen_mask + 1));
     std::memset(set->seen, 0xFF, sizeof(int32_t) * (set->seen_mask + 1));
     set->recent = nullptr;
+    set->recent_mask = 0;
     set->finger = nullptr;
     set->finger_lo = (float *)checked_malloc(sizeof(float) * 2 * set->dims);
     set->finger_hi = set->finger_lo + set->dims;
@@ -243,7 +251,7 @@ int32_t pointset_insert(pointset *set, const float *values) {
         }
     }
     const uint32_t hash = seen_hash(values, dims);
-    pointset_recent *recent = set->recent ? &set->recent[hash & (POINTSET_RECENT - 1)] : nullptr;
+    pointset_recent *recent = set->recent ? &set->recent[hash & set->recent_mask] : nullptr;
     if (recent && recent->index >= 0 && same_values(recent->values, values, dims)) return recent->index;
     uint32_t slot = hash & set->seen_mask;
     int32_t index;
@@ -256,7 +264,10 @@ int32_t pointset_insert(pointset *set, const float *values) {
     if (index < 0) {
         index = tree_insert(set, values);
         set->seen[slot] = index;
-        if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) seen_grow(set);
+        if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) {
+            seen_grow(set);  // which may make a new, larger table of recent points
+            recent = set->recent ? &set->recent[hash & set->recent_mask] : nullptr;
+        }
     }
     if (recent) {
         // The values asked for, not those stored: equal to them, and so as good a key.

@@ -56,11 +56,11 @@ struct pointset {
     // there: finger_lo[d] <= x[d] and !(x[d] >= finger_hi[d]) (a NaN bound: none). A new point
     // inside the box goes straight to that leaf; new points of a mesh mostly arrive beside the
     // previous one, and the tree below a row-ordered grid is hundreds of levels deep.
-    // Beside the index, for sets of up to 3 dimensions that have grown past a few thousand
-    // points: the points met last, in POINTSET_RECENT slots chosen by the same hash (index -1:
-    // empty). Each vertex of a mesh comes back within a few rows of faces, and this small table
+    // Beside the index, for sets of up to 3 dimensions that have grown past a hundred points:
+    // the points met last, in recent_mask + 1 slots chosen by the same hash (index -1: empty). Each vertex of a mesh comes back within a few rows of faces, and this small table
     // answers it from the cache where the index, megabytes large, would cost a miss or two.
     pointset_recent *recent;  // null until the set is large
+    uint32_t recent_mask;
     pointset_node *finger;  // null before the first new point
     float *finger_lo;
     float *finger_hi;
