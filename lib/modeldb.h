@@ -19,4 +19,5 @@
 #include "records/vertex_list.h"
 #include "support/array.h"
 #include "support/diag.h"
+#include "support/memory.h"
 #include "support/pool.h"

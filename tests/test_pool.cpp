@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "modeldb.h"
 
 using namespace modeldb;
@@ -51,4 +57,40 @@ TEST_F(Pool, FirstFitServesEarlierBlocksFirst) {
     for (int i = 0; i < 100; i++) pool_alloc(id, POOL_BLOCK_SIZE - 24);
     char *late = (char *)pool_alloc(id, 8);
     EXPECT_EQ(late, p->blocks[1]->memory + 32);
+}
+
+// The heap a load grows is advised for huge pages: /proc/self/smaps marks such a mapping with
+// "hg". Without transparent huge pages (or /proc) there is nothing to see. The sanitizers'
+// builds use gcc, which defines __SANITIZE_ADDRESS__.
+TEST(HeapAdvice, GrownHeapAskedForHugePages) {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(mode, modes);
+    if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator does not use the C heap";
+#endif
+    memory_heap_reserve();
+    memory_heap_advise();
+    std::vector<void *> blocks;
+    for (int i = 0; i < 40000; i++) {
+        blocks.push_back(std::malloc(1000));  // 40 MB of small blocks, as a tree's children arrays
+        if (i % 4096 == 0) memory_heap_advise();
+    }
+    memory_heap_advise();
+    const uintptr_t first = (uintptr_t)blocks.front(), last = (uintptr_t)blocks.back();
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    uintptr_t lo = 0, hi = 0;
+    size_t advised = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long a, b;
+        if (line.find(':') > line.find(' ') && std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2) {
+            lo = a, hi = b;
+        } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos && hi > first && lo < last) {
+            advised += hi - lo;
+        }
+    }
+    for (void *p : blocks) std::free(p);
+    EXPECT_GE(advised, (size_t)16 << 20);
 }

@@ -10,6 +10,7 @@
 #include "model/state.h"
 #include "support/array.h"
 #include "support/diag.h"
+#include "support/memory.h"
 #include "support/pool.h"
 
 namespace modeldb {
@@ -201,8 +202,11 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     bool trailing_garbage = false;
     bool failed = false;
     node *loose = nullptr;  // a node taken but not placed when the load fails
+    uint32_t records = 0;
 
     while (!bfile_at_end(f)) {
+        // The children arrays grow the C heap as the tree does.
+        if ((records++ & 4095) == 0) memory_heap_advise();
         if (trailing_garbage) break;
         if (bfile_get_remaining(f) < 4) {
             diag_error(6, "would reach EOF before reading node header.");

@@ -65,6 +65,7 @@ int main(int argc, char **argv) {
     static char output_buffer[1 << 20];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     modeldb_init();
+    memory_heap_reserve();
     model *m = model_new();
     if (!m) {
         modeldb_exit();

@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
     }
     wanted = std::atoi(argv[1]);
     modeldb_init();
+    memory_heap_reserve();
     model *m = model_new();
     if (!m) {
         modeldb_exit();

@@ -32,6 +32,7 @@ int main(int argc, char **argv) {
         return -1;
     }
     modeldb_init();
+    memory_heap_reserve();
     model *m = model_new();
     if (!m) {
         bfile_close(input);

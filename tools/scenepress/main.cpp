@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
         return -1;
     }
     modeldb_init();
+    memory_heap_reserve();
     bfile *input = bfile_open(argv[1]);
     if (!input) {
         std::fprintf(stderr, "Error: Couldn't open file named \"%s\".\n", argv[1]);
