@@ -26,6 +26,9 @@ void *array_detail::grow(void *a) {
     int32_t grown = capacity * 2;
     char *block = (char *)std::realloc((char *)a - 8, (size_t)grown * size + 8);
     if (!block) memory_exhausted();
+    // A list of megabytes (a model's level list, a converter's index list) goes on growing.
+    size_t bytes = (size_t)grown * size + 8;
+    if (bytes >= ((size_t)8 << 20)) memory_advise_huge(block, bytes);
     *(int32_t *)block = grown;
     return block + 8;
 }

@@ -24,6 +24,16 @@ void memory_heap_reserve() {
 #endif
 }
 
+void memory_advise_huge(void *block, size_t size) {
+#ifdef MADV_HUGEPAGE
+    uintptr_t start = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = ((uintptr_t)block + size) & ~(HUGE_PAGE - 1);
+    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)block, (void)size;
+#endif
+}
+
 void memory_heap_advise() {
 #ifdef MADV_HUGEPAGE
     uintptr_t top = (uintptr_t)sbrk(0);

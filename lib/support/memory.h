@@ -1,6 +1,8 @@
 // Heap exhaustion: the one place where the library gives up.
 #pragma once
 
+#include <cstddef>
+
 namespace modeldb {
 
 // A growable list that cannot grow would lose records silently; the process ends instead,
@@ -14,5 +16,8 @@ namespace modeldb {
 // changed). Both only advise: nothing depends on them.
 void memory_heap_reserve();
 void memory_heap_advise();
+// Asks for huge pages on the 2 MiB pages wholly inside a large block (an array that has grown
+// to megabytes).
+void memory_advise_huge(void *block, size_t size);
 
 }  // namespace modeldb

@@ -54,6 +54,7 @@ struct converter {
     int64_t instanced_records;
     bool nesting_reported;
     bool instancing_reported;
+    uint32_t faces;  // faces closed so far
 };
 
 converter ctx;
@@ -138,6 +139,8 @@ void gather_vertex_node(const node *n, state *s) {
 
 void face_end(state *s) {
     ctx.face_open = false;
+    // The point sets grow the C heap face by face, as the load did record by record.
+    if ((ctx.faces++ & 4095) == 0) memory_heap_advise();
     const float *m = state_get_matrix(s);
     int n = array_count(ctx.face_positions) / 3;
     shape *sh = ctx.shapes[ctx.current_shape];
