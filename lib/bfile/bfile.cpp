@@ -26,7 +26,10 @@ static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
         std::fclose(file);
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IOFBF, STDIO_BUFFER_SIZE);
+    // The C library takes the size only together with a buffer (given none, it keeps to the
+    // file system's block size, one system call per 4 KiB block).
+    f->stdio_buffer = (char *)std::malloc(STDIO_BUFFER_SIZE);
+    if (f->stdio_buffer) std::setvbuf(file, f->stdio_buffer, _IOFBF, STDIO_BUFFER_SIZE);
     std::memcpy(name, path, name_length);
     f->flags = flags;
     f->file = file;
@@ -54,6 +57,7 @@ int bfile_close(bfile *f) {
     if (f->flags & BFILE_WRITE) bfile_flush(f);
     if (f->file && std::fclose(f->file) != 0) f->write_error = 1;
     int ok = !f->write_error;
+    std::free(f->stdio_buffer);
     std::free(f->name);
     if (!(f->flags & BFILE_BORROWED_BUFFER)) std::free(f->buffer);
     std::free(f);

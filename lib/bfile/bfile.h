@@ -42,6 +42,8 @@ struct bfile {
     uint8_t has_patch;
     // Set when the C library wrote less than asked, or could not close the file.
     uint8_t write_error;
+    // The C library stream's buffer (STDIO_BUFFER_SIZE bytes), or null for its own default.
+    char *stdio_buffer;
 };
 
 bfile *bfile_open(const char *path);
