@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-program benchmarks on synthetic terrain databases, with the files in the page cache.
 #
-#   bench/run.sh [--quick] [--build DIR] [--sizes "273 1200"] [--reps N] [--dir DIR]
+#   bench/run.sh [--quick] [--build DIR] [--sizes "11 273 1200"] [--reps N] [--dir DIR]
 #
 # For each size (in megabytes) fltgen writes a database under the work folder (default
 # /tmp/modeldb-bench; an existing file of the same size and seed is reused), and every
@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=""
-sizes="273 1200"
+sizes="11 273 1200"
 reps=""
 work=/tmp/modeldb-bench
 seed=1
@@ -124,11 +124,14 @@ for mb in $sizes; do
   summary+=("$mb:$size:$results")
 done
 
-# Targets, from the results of each size; the growth target compares the first and the last size.
+# Targets, from the results of each size; the growth target compares the last two sizes, and
+# osgconv (run on the first size) is compared with scenepress on that size.
 echo
 echo "== targets"
-check() {  # check DESCRIPTION VALUE LIMIT
-  awk -v d="$1" -v v="$2" -v l="$3" 'BEGIN { printf "%-52s %8.2f <= %-6s %s\n", d, v, l, (v <= l) ? "met" : "NOT MET" }'
+check() {  # check DESCRIPTION VALUE LIMIT [>=]
+  awk -v d="$1" -v v="$2" -v l="$3" -v ge="${4:-}" 'BEGIN {
+    ok = ge ? v >= l : v <= l
+    printf "%-52s %8.2f %s %-6s %s\n", d, v, ge ? ">=" : "<=", l, ok ? "met" : "NOT MET" }'
 }
 value() { awk -v p="$2" '$1 == p { print $2, $3 }' "$1"; }
 for entry in "${summary[@]}"; do
@@ -149,9 +152,13 @@ for entry in "${summary[@]}"; do
     limit=2.5; [ "$p" = scenepress ] && limit=3
     check "$mb MB: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"
   done
+  osg=$(value "$results" osgconv); sp=$(value "$results" scenepress)
+  if [ -n "$osg" ] && [ -n "$sp" ]; then
+    check "$mb MB: osgconv / scenepress" "$(awk -v a="${osg%% *}" -v b="${sp%% *}" 'BEGIN{print a/b}')" 100 ">="
+  fi
 done
 if [ "${#summary[@]}" -ge 2 ]; then
-  IFS=: read -r mb1 size1 r1 <<<"${summary[0]}"
+  IFS=: read -r mb1 size1 r1 <<<"${summary[${#summary[@]} - 2]}"
   IFS=: read -r mb2 size2 r2 <<<"${summary[${#summary[@]} - 1]}"
   for p in recfind recdump recstrip scenepress; do
     a=$(value "$r1" "$p"); b=$(value "$r2" "$p")

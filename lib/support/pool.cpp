@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,14 +29,25 @@ struct pool_slabs {
     pool_block *last;  // the newest block, or null
 };
 
+// Slab memory is mapped on its own, aligned to a huge page: taken from the C heap, its
+// alignment would leave gaps there that the heap's own huge pages then fill with nothing.
+static size_t huge_size(size_t size) { return (size + SLAB_SIZE - 1) & ~(SLAB_SIZE - 1); }
+
 static char *huge_alloc(size_t size) {
-    size = (size + SLAB_SIZE - 1) & ~(SLAB_SIZE - 1);
-    char *memory = (char *)std::aligned_alloc(SLAB_SIZE, size);
+    size = huge_size(size);
+    char *mapped = (char *)mmap(nullptr, size + SLAB_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == (char *)MAP_FAILED) return nullptr;
+    char *memory = (char *)(((uintptr_t)mapped + SLAB_SIZE - 1) & ~(uintptr_t)(SLAB_SIZE - 1));
+    if (memory > mapped) munmap(mapped, (size_t)(memory - mapped));
+    size_t tail = (size_t)(mapped + size + SLAB_SIZE - (memory + size));
+    if (tail) munmap(memory + size, tail);
 #ifdef MADV_HUGEPAGE
-    if (memory) madvise(memory, size, MADV_HUGEPAGE);
+    madvise(memory, size, MADV_HUGEPAGE);
 #endif
     return memory;
 }
+
+static void huge_free(char *memory, size_t size) { munmap(memory, huge_size(size)); }
 
 // Whether block `index` of a pool was cut from a slab (and so is not freed on its own).
 static bool from_slab(const pool *p, int index) {
@@ -182,13 +194,20 @@ void *pool_alloc(uint16_t id, int size) {
 
 static void pool_release(pool *p) {
     for (int b = 0; b < array_count(p->blocks); b++) {
-        if (!from_slab(p, b)) std::free(p->blocks[b]->memory);
-        std::free(p->blocks[b]);
+        pool_block *block = p->blocks[b];
+        if (!from_slab(p, b)) {
+            // As block_memory gave it: blocks of a slab's size and more are mapped.
+            if ((size_t)block->capacity >= SLAB_SIZE)
+                huge_free(block->memory, (size_t)block->capacity);
+            else
+                std::free(block->memory);
+        }
+        std::free(block);
     }
     array_free(p->blocks);
     pool_slabs *x = (pool_slabs *)p;
     if (x->slabs) {
-        for (int i = 0; i < array_count(x->slabs); i++) std::free(x->slabs[i]);
+        for (int i = 0; i < array_count(x->slabs); i++) huge_free(x->slabs[i], SLAB_SIZE);
         array_free(x->slabs);
     }
     std::free(p->free_tree);
