@@ -13,7 +13,8 @@
 #   recdump FILE >/dev/null      load and walk
 #   recstrip FILE OUT 0          load and write back (opcode 0 names no record type)
 #   scenepress FILE OUT.wrl      load, convert and write VRML
-#   osgconv FILE OUT.osgb        another reader, on the smallest size, when it is installed
+#   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
+#   osgconv FILE OUT.osgb        another reader, on the first size, when it is installed
 # Programs that are not built are skipped. --quick is the CI mode: one 10 MB file, one
 # repetition. The script fails only when a program fails, never on a time.
 set -euo pipefail
@@ -63,29 +64,47 @@ free -g | awk '/^Mem/ {print "Memory: " $2 " GiB"}'
 echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Build: $build, repetitions: $reps"
 
-# run NAME COMMAND...: runs the command $reps times, its standard output to /dev/null, and
-# appends "NAME median_seconds peak_kilobytes" to $results.
-run() {
-  local name="$1"; shift
-  local times=() peak=0 i
-  for ((i = 0; i < reps; i++)); do
-    # Wall time from the shell's microsecond clock (time's own is in hundredths); time
-    # gives the peak resident memory.
-    local start=$EPOCHREALTIME
-    if ! /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
-      echo "FAILED: $name: $*" >&2
-      tail -5 "$work/stderr.txt" >&2
-      exit 1
-    fi
-    local end=$EPOCHREALTIME
-    read -r m <"$work/time.txt"
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')")
-    [ "$m" -gt "$peak" ] && peak="$m"
-    rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb"
+# The commands of one size are queued with `add NAME COMMAND...` and run by `run_all`, which
+# runs every queued command once per round, $reps rounds: a slow phase of a shared machine
+# then falls on every program alike rather than on the one that happens to run. Each command's
+# standard output goes to /dev/null; "NAME median_seconds peak_kilobytes" goes to $results.
+# A failing program stops the script, except osgconv, which is another project's reader.
+names=()
+commands=()
+add() {
+  names+=("$1"); shift
+  commands+=("$(printf '%q ' "$@")")
+}
+run_all() {
+  local -A times=() peak=()
+  local round i name start end m
+  for ((round = 0; round < reps; round++)); do
+    for i in "${!names[@]}"; do
+      name="${names[$i]}"
+      [ "${peak[$name]:-}" = failed ] && continue
+      # Wall time from the shell's microsecond clock (time's own is in hundredths); time
+      # gives the peak resident memory.
+      start=$EPOCHREALTIME
+      if ! eval "/usr/bin/time -f %M -o $work/time.txt ${commands[$i]}" >/dev/null 2>"$work/stderr.txt"; then
+        echo "FAILED: $name: ${commands[$i]}" >&2
+        tail -5 "$work/stderr.txt" >&2
+        [ "$name" = osgconv ] || exit 1
+        peak[$name]=failed
+        continue
+      fi
+      end=$EPOCHREALTIME
+      read -r m <"$work/time.txt"
+      times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') "
+      [ "$m" -gt "${peak[$name]:-0}" ] && peak[$name]="$m"
+      rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb"
+    done
   done
-  local median
-  median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
-  echo "$name $median $peak" >>"$results"
+  for name in "${names[@]}"; do
+    [ "${peak[$name]:-}" = failed ] && continue
+    printf '%s %s %s\n' "$name" "$(printf '%s\n' ${times[$name]} | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')" "${peak[$name]}" >>"$results"
+  done
+  names=()
+  commands=()
 }
 
 summary=()
@@ -102,14 +121,22 @@ for mb in $sizes; do
   cat "$file" >/dev/null  # into the page cache
   results="$work/results-$mb.txt"
   : >"$results"
-  run cat cat "$file"
-  run cp cp "$file" "$work/out.flt"
-  [ -x "$tools/recfind" ] && run recfind "$tools/recfind" "$((size - 1))" "$file"
-  [ -x "$tools/recdump" ] && run recdump "$tools/recdump" "$file"
-  [ -x "$tools/recstrip" ] && run recstrip "$tools/recstrip" "$file" "$work/out.flt" 0
-  [ -x "$tools/scenepress" ] && run scenepress "$tools/scenepress" "$file" "$work/out.wrl"
-  if [ -z "$smallest" ] && command -v osgconv >/dev/null; then run osgconv osgconv "$file" "$work/out.osgb"; fi
+  add cat cat "$file"
+  add cp cp "$file" "$work/out.flt"
+  [ -x "$tools/recfind" ] && add recfind "$tools/recfind" "$((size - 1))" "$file"
+  [ -x "$tools/recdump" ] && add recdump "$tools/recdump" "$file"
+  [ -x "$tools/recstrip" ] && add recstrip "$tools/recstrip" "$file" "$work/out.flt" 0
+  [ -x "$tools/scenepress" ] && add scenepress "$tools/scenepress" "$file" "$work/out.wrl"
+  # The floor under a load: fresh memory of the size a loaded model takes (about 2.3 times
+  # the file), touched once per 4 KiB page, in plain pages and advised for huge pages.
+  if [ -x "$build/bench/memtouch" ]; then
+    model_mib=$(( size * 23 / 10 / 1048576 + 1 ))
+    add touch-4k "$build/bench/memtouch" "$model_mib"
+    add touch-huge "$build/bench/memtouch" "$model_mib" huge
+  fi
+  if [ -z "$smallest" ] && command -v osgconv >/dev/null; then add osgconv osgconv "$file" "$work/out.osgb"; fi
   smallest="$mb"
+  run_all
 
   awk -v size="$size" '
     NR == FNR { t[$1] = $2; m[$1] = $3; order[++n] = $1; next }
@@ -136,6 +163,13 @@ check() {  # check DESCRIPTION VALUE LIMIT [>=]
 value() { awk -v p="$2" '$1 == p { print $2, $3 }' "$1"; }
 for entry in "${summary[@]}"; do
   IFS=: read -r mb size results <<<"$entry"
+  osg=$(value "$results" osgconv); sp=$(value "$results" scenepress)
+  if [ -n "$osg" ] && [ -n "$sp" ]; then
+    check "$mb MB: osgconv / scenepress" "$(awk -v a="${osg%% *}" -v b="${sp%% *}" 'BEGIN{print a/b}')" 100 ">="
+  fi
+  # The other targets are set for databases of hundreds of megabytes and more, where the
+  # few milliseconds of starting a process no longer count.
+  [ "$size" -lt 100000000 ] && continue
   read -r cat_t _ < <(value "$results" cat)
   read -r cp_t _ < <(value "$results" cp)
   cat_t=$(awk -v t="$cat_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
@@ -152,10 +186,6 @@ for entry in "${summary[@]}"; do
     limit=2.5; [ "$p" = scenepress ] && limit=3
     check "$mb MB: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"
   done
-  osg=$(value "$results" osgconv); sp=$(value "$results" scenepress)
-  if [ -n "$osg" ] && [ -n "$sp" ]; then
-    check "$mb MB: osgconv / scenepress" "$(awk -v a="${osg%% *}" -v b="${sp%% *}" 'BEGIN{print a/b}')" 100 ">="
-  fi
 done
 if [ "${#summary[@]}" -ge 2 ]; then
   IFS=: read -r mb1 size1 r1 <<<"${summary[${#summary[@]} - 2]}"
