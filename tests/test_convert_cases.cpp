@@ -471,6 +471,15 @@ TEST(ScenepressCases, FacesOfOneTwoAndManyVertices) {
         {packed_vertex(0, 0, 0, scene::packed(255, 0, 0)), packed_vertex(1, 0, 0, scene::packed(0, 255, 0))});
     scene::polygon(line.b, with(BLUE, 1), {line.at[0], line.at[1]});
     EXPECT_EQ(line.convert(), document(separator(vertex_material({"1 0 0", "0 1 0"}) + coords({P0, P1}))));
+
+    // A vertex with a NaN coordinate equals no point, itself included: every use of it, in
+    // one polygon or the next, is a point of its own (the matrix spreads the NaN).
+    database n({{std::nan(""), 0, 0}, {1, 0, 0}, {0, 1, 0}});
+    scene::polygon(n.b, BLUE, {n.at[0], n.at[1], n.at[0]});
+    scene::polygon(n.b, BLUE, {n.at[0], n.at[1], n.at[2]});
+    const std::string N = "nan nan -nan";
+    EXPECT_EQ(n.convert(),
+              document(separator(BLUE_MATERIAL + coords({N, P1, N, N, P2}) + faces("0,1,2,-1,3,1,4,-1"))));
 }
 
 TEST(ScenepressCases, IndexListsBreakAfterSixteenEntries) {

@@ -31,6 +31,21 @@ enum : uint32_t {
     VERTEX_PACKED_COLOR = 0x1000,
 };
 
+// The indices that one gathered vertex of a polygon received, by what decided them: the
+// shape, the vertex as gathered (position before the matrix, texture coordinates, colour
+// word, compared bit for bit) and the matrix (a generation, counted up whenever a face's
+// matrix differs from the one before). The same inputs give the same transformed point, and a
+// point set gives a point it holds its index again, so a vertex that a mesh's next faces
+// share takes its indices from here. Entries holding a NaN are never made: a NaN point is new
+// each time it is inserted.
+struct vertex_memo_entry {
+    uint32_t generation;  // 0: empty
+    int32_t shape;
+    uint32_t inputs[6];   // x, y, z, u, v as float bits, and the colour word
+    int32_t coord, texcoord, color;
+};
+enum : uint32_t { VERTEX_MEMO_SIZE = 4096 };
+
 // The gathering context of one conversion.
 struct converter {
     float *face_positions;
@@ -55,6 +70,9 @@ struct converter {
     bool nesting_reported;
     bool instancing_reported;
     uint32_t faces;  // faces closed so far
+    vertex_memo_entry *memo;  // VERTEX_MEMO_SIZE entries
+    uint32_t memo_generation;
+    float memo_matrix[16];
 };
 
 converter ctx;
@@ -159,17 +177,50 @@ void face_end(state *s) {
     }
     if (n < 3) return;
     bool textured = sh->texture_index >= 0;
-    for (int i = 0; i < n; i++) {
-        float p[3] = {ctx.face_positions[3 * i], ctx.face_positions[3 * i + 1], ctx.face_positions[3 * i + 2]};
-        transform_point(m, p);
-        sh->coord_indices = array_append_int(sh->coord_indices, pointset_insert(sh->coords, p));
-        if (textured)
-            sh->texcoord_indices = array_append_int(sh->texcoord_indices, pointset_insert(sh->texcoords, &ctx.face_texcoords[2 * i]));
-        if (ctx.vertex_colors) {
-            float rgb[3];
-            packed_to_rgb((uint32_t)ctx.face_colors[i], rgb);
-            sh->material_indices = array_append_int(sh->material_indices, pointset_insert(sh->colors, rgb));
+    if (std::memcmp(m, ctx.memo_matrix, sizeof ctx.memo_matrix) != 0) {
+        std::memcpy(ctx.memo_matrix, m, sizeof ctx.memo_matrix);
+        if (++ctx.memo_generation == 0) {  // wrapped: no entry may look current
+            std::memset(ctx.memo, 0, sizeof(vertex_memo_entry) * VERTEX_MEMO_SIZE);
+            ctx.memo_generation = 1;
         }
+    }
+    for (int i = 0; i < n; i++) {
+        uint32_t inputs[6];
+        std::memcpy(inputs, &ctx.face_positions[3 * i], 12);
+        std::memcpy(inputs + 3, &ctx.face_texcoords[2 * i], 8);
+        inputs[5] = ctx.vertex_colors ? (uint32_t)ctx.face_colors[i] : 0;
+        uint64_t h = (uint64_t)(uint32_t)ctx.current_shape * 0x9E3779B97F4A7C15ull;
+        for (uint32_t w : inputs) h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        vertex_memo_entry &e = ctx.memo[(h ^ (h >> 32)) & (VERTEX_MEMO_SIZE - 1)];
+        int32_t coord, texcoord = -1, color = -1;
+        if (e.generation == ctx.memo_generation && e.shape == ctx.current_shape &&
+            std::memcmp(e.inputs, inputs, sizeof inputs) == 0) {
+            coord = e.coord, texcoord = e.texcoord, color = e.color;
+        } else {
+            float p[3] = {ctx.face_positions[3 * i], ctx.face_positions[3 * i + 1], ctx.face_positions[3 * i + 2]};
+            transform_point(m, p);
+            coord = pointset_insert(sh->coords, p);
+            bool nan = std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
+            if (textured) {
+                const float *uv = &ctx.face_texcoords[2 * i];
+                texcoord = pointset_insert(sh->texcoords, uv);
+                nan = nan || std::isnan(uv[0]) || std::isnan(uv[1]);
+            }
+            if (ctx.vertex_colors) {
+                float rgb[3];
+                packed_to_rgb(inputs[5], rgb);
+                color = pointset_insert(sh->colors, rgb);
+            }
+            if (!nan) {
+                e.generation = ctx.memo_generation;
+                e.shape = ctx.current_shape;
+                std::memcpy(e.inputs, inputs, sizeof inputs);
+                e.coord = coord, e.texcoord = texcoord, e.color = color;
+            }
+        }
+        sh->coord_indices = array_append_int(sh->coord_indices, coord);
+        if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, texcoord);
+        if (ctx.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, color);
     }
     sh->coord_indices = array_append_int(sh->coord_indices, -1);
     if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, -1);
@@ -404,6 +455,9 @@ void convert_model(model *m, vrml_out *out) {
     ctx.m = m;
     ctx.active_definitions = array_create<node *>(4);
     ctx.reported_cycles = array_create<int32_t>(4);
+    ctx.memo = (vertex_memo_entry *)std::calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
+    if (!ctx.memo) memory_exhausted();
+    ctx.memo_generation = 1;
     // The header holds the format revision only when its length covers the whole field.
     const node *root = m->root;
     if (root && root->opcode == 1 && root->body && root->length >= 16)
@@ -421,6 +475,7 @@ void convert_model(model *m, vrml_out *out) {
     pointset_free(ctx.keys);
     array_free(ctx.active_definitions);
     array_free(ctx.reported_cycles);
+    std::free(ctx.memo);
     ctx = converter{};
 }
 

@@ -1,6 +1,5 @@
 #include "pointset.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -177,12 +176,6 @@ static bool same_point(const pointset *set, int32_t index, const float *values) 
     return true;
 }
 
-static bool same_values(const float *a, const float *b, int dims) {
-    for (int d = 0; d < dims; d++)
-        if (!(a[d] == b[d])) return false;
-    return true;
-}
-
 static void seen_grow(pointset *set) {
     uint32_t mask = set->seen_mask * 2 + 1;
     int32_t *seen = (int32_t *)checked_malloc(sizeof(int32_t) * (mask + 1));
@@ -203,16 +196,6 @@ static void seen_grow(pointset *set) {
     std::free(set->seen);
     set->seen = seen;
     set->seen_mask = mask;
-    // The table of recent points grows with the index up to POINTSET_RECENT slots, a quarter
-    // of the index's slot count: small enough to stay in the cache beside the sets of the other
-    // shapes, large enough to hold the last few rows of a mesh.
-    uint32_t recent = std::min<uint32_t>((mask + 1) / 4, POINTSET_RECENT);
-    if (set->dims <= 3 && recent >= 64 && recent - 1 > set->recent_mask) {
-        std::free(set->recent);
-        set->recent = (pointset_recent *)checked_malloc(sizeof(pointset_recent) * recent);
-        for (uint32_t i = 0; i < recent; i++) set->recent[i].index = -1;
-        set->recent_mask = recent - 1;
-    }
 }
 
 static int32_t tree_insert(pointset *set, const float *values);
@@ -229,8 +212,6 @@ pointset *pointset_new(int dims) {
     set->seen_mask = 63;
     set->seen = (int32_t *)checked_malloc(sizeof(int32_t) * (set->seen_mask + 1));
     std::memset(set->seen, 0xFF, sizeof(int32_t) * (set->seen_mask + 1));
-    set->recent = nullptr;
-    set->recent_mask = 0;
     set->finger = nullptr;
     set->finger_lo = (float *)checked_malloc(sizeof(float) * 2 * set->dims);
     set->finger_hi = set->finger_lo + set->dims;
@@ -250,30 +231,12 @@ int32_t pointset_insert(pointset *set, const float *values) {
             return index;
         }
     }
-    const uint32_t hash = seen_hash(values, dims);
-    pointset_recent *recent = set->recent ? &set->recent[hash & set->recent_mask] : nullptr;
-    if (recent && recent->index >= 0 && same_values(recent->values, values, dims)) return recent->index;
-    uint32_t slot = hash & set->seen_mask;
-    int32_t index;
-    for (;;) {
-        index = set->seen[slot];
-        if (index < 0) break;
-        if (same_point(set, index, values)) break;
-        slot = (slot + 1) & set->seen_mask;
-    }
-    if (index < 0) {
-        index = tree_insert(set, values);
-        set->seen[slot] = index;
-        if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) {
-            seen_grow(set);  // which may make a new, larger table of recent points
-            recent = set->recent ? &set->recent[hash & set->recent_mask] : nullptr;
-        }
-    }
-    if (recent) {
-        // The values asked for, not those stored: equal to them, and so as good a key.
-        for (int d = 0; d < dims; d++) recent->values[d] = values[d];
-        recent->index = index;
-    }
+    uint32_t slot = seen_hash(values, dims) & set->seen_mask;
+    for (int32_t i; (i = set->seen[slot]) >= 0; slot = (slot + 1) & set->seen_mask)
+        if (same_point(set, i, values)) return i;
+    int32_t index = tree_insert(set, values);
+    set->seen[slot] = index;
+    if ((uint32_t)pointset_count(set) * 2 > set->seen_mask) seen_grow(set);
     return index;
 }
 
@@ -331,7 +294,6 @@ void pointset_free(pointset *set) {
     tree_free(set->root);
     std::free(set->seen);
     std::free(set->finger_lo);
-    std::free(set->recent);
     for (int d = 0; d < set->dims; d++) array_free(set->columns[d]);
     std::free(set->columns);
     std::free(set);

@@ -18,7 +18,6 @@ namespace modeldb {
 
 enum : int {
     POINTSET_BUCKET_CAPACITY = 64,
-    POINTSET_RECENT = 1024,
 };
 
 struct pointset;
@@ -36,11 +35,6 @@ struct pointset_node {
     pointset_node *lower;     // smaller, or not comparable (NaN)
 };
 
-struct pointset_recent {
-    float values[3];
-    int32_t index;
-};
-
 struct pointset {
     float **columns;  // one float array (array.h) per dimension; element i belongs to point i
     uint8_t dims;
@@ -56,11 +50,6 @@ struct pointset {
     // there: finger_lo[d] <= x[d] and !(x[d] >= finger_hi[d]) (a NaN bound: none). A new point
     // inside the box goes straight to that leaf; new points of a mesh mostly arrive beside the
     // previous one, and the tree below a row-ordered grid is hundreds of levels deep.
-    // Beside the index, for sets of up to 3 dimensions that have grown past a hundred points:
-    // the points met last, in recent_mask + 1 slots chosen by the same hash (index -1: empty). Each vertex of a mesh comes back within a few rows of faces, and this small table
-    // answers it from the cache where the index, megabytes large, would cost a miss or two.
-    pointset_recent *recent;  // null until the set is large
-    uint32_t recent_mask;
     pointset_node *finger;  // null before the first new point
     float *finger_lo;
     float *finger_hi;
