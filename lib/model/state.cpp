@@ -288,6 +288,12 @@ static int visit_node(node *n, state *s) {
 }
 
 int node_walk(node *start, state *s) {
+    // A record without children, as the converter walks each child of a face: the walk is
+    // the one visit, and needs no stacks.
+    if (!start->children) {
+        int result = visit_node(start, s);
+        return result == WALK_STOP ? 0 : result;
+    }
     walk_stacks w(start);
     int result = WALK_CONTINUE;
     while (w.index[0] < w.count[0]) {
