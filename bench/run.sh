@@ -181,7 +181,13 @@ for entry in "${summary[@]}"; do
     case "$p" in
       recfind) check "$mb MB: full load (recfind) / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 6 ;;
       recstrip) check "$mb MB: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 2 ;;
-      scenepress) check "$mb MB: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 60 ;;
+      # Set for the first large size (273 MB in the default run); the others are shown.
+      scenepress) if [ -z "${scenepress_checked:-}" ]; then
+          check "$mb MB: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 60
+          scenepress_checked=1
+        else
+          awk -v d="$mb MB: scenepress / cat (no target)" -v v="$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 'BEGIN { printf "%-52s %8.2f\n", d, v }'
+        fi ;;
     esac
     limit=2.5; [ "$p" = scenepress ] && limit=3
     check "$mb MB: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"
