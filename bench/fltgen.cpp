@@ -63,8 +63,8 @@ int verify(const char *path) {
         check c;
         c.model = m;
         modeldb::model_walk(m, modeldb::walk_handler{verify_node, (uint64_t)&c});
-        std::printf("%s: %llu faces (%llu subfaces), %llu vertex lists, %llu vertex references, %llu unresolved\n", path,
-                    (unsigned long long)c.faces, (unsigned long long)c.subfaces, (unsigned long long)c.lists,
+        std::printf("%s: %llu faces (%llu subfaces), %llu vertex lists, %llu vertex references, %llu unresolved\n",
+                    path, (unsigned long long)c.faces, (unsigned long long)c.subfaces, (unsigned long long)c.lists,
                     (unsigned long long)c.references, (unsigned long long)c.bad);
         status = (c.bad == 0 && c.lists == c.faces && c.faces > 0) ? 0 : 1;
     }
@@ -90,9 +90,12 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if ((a == "-s" || a == "-t" || a == "-S") && i + 1 < argc) {
             const char *v = argv[++i];
-            if (a == "-s") megabytes = std::atof(v), triangles = 0;
-            else if (a == "-t") triangles = std::atof(v);
-            else seed = std::strtoull(v, nullptr, 0);
+            if (a == "-s")
+                megabytes = std::atof(v), triangles = 0;
+            else if (a == "-t")
+                triangles = std::atof(v);
+            else
+                seed = std::strtoull(v, nullptr, 0);
         } else if (!output && a[0] != '-') {
             output = argv[i];
         } else {

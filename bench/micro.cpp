@@ -79,9 +79,15 @@ void read_all(benchmark::State &st, unsigned width, Read read) {
     st.SetBytesProcessed((int64_t)st.iterations() * (4 << 20));
 }
 
-void BM_bfile_read_uint8(benchmark::State &st) { read_all(st, 1, [](bfile *f) { return (uint64_t)bfile_read_uint8(f); }); }
-void BM_bfile_read_uint16(benchmark::State &st) { read_all(st, 2, [](bfile *f) { return (uint64_t)bfile_read_uint16(f); }); }
-void BM_bfile_read_uint32(benchmark::State &st) { read_all(st, 4, [](bfile *f) { return (uint64_t)bfile_read_uint32(f); }); }
+void BM_bfile_read_uint8(benchmark::State &st) {
+    read_all(st, 1, [](bfile *f) { return (uint64_t)bfile_read_uint8(f); });
+}
+void BM_bfile_read_uint16(benchmark::State &st) {
+    read_all(st, 2, [](bfile *f) { return (uint64_t)bfile_read_uint16(f); });
+}
+void BM_bfile_read_uint32(benchmark::State &st) {
+    read_all(st, 4, [](bfile *f) { return (uint64_t)bfile_read_uint32(f); });
+}
 void BM_bfile_read_float32(benchmark::State &st) {
     read_all(st, 4, [](bfile *f) { return (uint64_t)(bfile_read_float32(f) != 0.0f); });
 }
@@ -117,8 +123,12 @@ void write_all(benchmark::State &st, unsigned width, Write write) {
     }
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)total);
 }
-void BM_bfile_write_uint16(benchmark::State &st) { write_all(st, 2, [](bfile *f, uint32_t v) { bfile_write_uint16(f, (uint16_t)v); }); }
-void BM_bfile_write_uint32(benchmark::State &st) { write_all(st, 4, [](bfile *f, uint32_t v) { bfile_write_uint32(f, v); }); }
+void BM_bfile_write_uint16(benchmark::State &st) {
+    write_all(st, 2, [](bfile *f, uint32_t v) { bfile_write_uint16(f, (uint16_t)v); });
+}
+void BM_bfile_write_uint32(benchmark::State &st) {
+    write_all(st, 4, [](bfile *f, uint32_t v) { bfile_write_uint32(f, v); });
+}
 void BM_bfile_write_float64(benchmark::State &st) {
     write_all(st, 8, [](bfile *f, uint32_t v) { bfile_write_float64(f, (double)v); });
 }
@@ -173,9 +183,12 @@ void BM_model_load_raw(benchmark::State &st) {
         std::string p = shared().dir + "/raw.flt";
         std::vector<unsigned char> bytes = {0, 1, 0, 4, 0, 10, 0, 4};  // Header, Push Level
         for (int i = 0; i < RECORDS; i++) {
-            if (i % 4 == 0) bytes.insert(bytes.end(), {0, 10, 0, 4});       // Push Level
-            else if (i % 4 == 3) bytes.insert(bytes.end(), {0, 11, 0, 4});  // Pop Level
-            else bytes.insert(bytes.end(), {0, 33, 0, 12, 'r', 'a', 'w', 0, 0, 0, 0, 0});
+            if (i % 4 == 0)
+                bytes.insert(bytes.end(), {0, 10, 0, 4});  // Push Level
+            else if (i % 4 == 3)
+                bytes.insert(bytes.end(), {0, 11, 0, 4});  // Pop Level
+            else
+                bytes.insert(bytes.end(), {0, 33, 0, 12, 'r', 'a', 'w', 0, 0, 0, 0, 0});
         }
         bytes.insert(bytes.end(), {0, 11, 0, 4});
         FILE *f = std::fopen(p.c_str(), "wb");
@@ -271,8 +284,8 @@ BENCHMARK(BM_face_load);
 void BM_face_view_floor(benchmark::State &st) {
     // The face's fields by width in file order after the 4-byte header: id, then 2-, 4- and
     // 1-byte fields, decoded into host order as a load method would.
-    static const uint8_t widths[] = {8, 4, 2, 1, 1, 2, 2, 1, 1, 2, 2, 2, 2, 2, 4, 2, 1, 1,
-                                     4, 1, 1, 2, 4, 4, 4, 2, 2, 4, 4, 2, 2};
+    static const uint8_t widths[] = {8, 4, 2, 1, 1, 2, 2, 1, 1, 2, 2, 2, 2, 2, 4, 2,
+                                     1, 1, 4, 1, 1, 2, 4, 4, 4, 2, 2, 4, 4, 2, 2};
     for (auto _ : st) {
         model *m = model_new();
         model_use_pool(m);

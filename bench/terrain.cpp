@@ -16,15 +16,16 @@ namespace {
 
 using fixture::builder;
 
-constexpr int TILE = 32;               // cells along a tile's side
-constexpr int TILE_VERTS = TILE + 1;   // vertices along a tile's side (edges repeat in the next tile)
-constexpr double SPACING = 10.0;       // metres between grid vertices
-constexpr int SUBFACE_EVERY = 64;      // one face in so many carries a decal
-constexpr int HIDDEN_EVERY = 1021;     // one face in so many is hidden
+constexpr int TILE = 32;              // cells along a tile's side
+constexpr int TILE_VERTS = TILE + 1;  // vertices along a tile's side (edges repeat in the next tile)
+constexpr double SPACING = 10.0;      // metres between grid vertices
+constexpr int SUBFACE_EVERY = 64;     // one face in so many carries a decal
+constexpr int HIDDEN_EVERY = 1021;    // one face in so many is hidden
 constexpr int TREES_PER_TILE = 2;
 constexpr int16_t TREE_INSTANCE = 1;
 constexpr int32_t FORMAT_REVISION = 1570;
 
+// clang-format off
 enum : uint16_t {
     OP_HEADER = 1, OP_GROUP = 2, OP_OBJECT = 4, OP_FACE = 5, OP_PUSH = 10, OP_POP = 11,
     OP_PUSH_SUBFACE = 19, OP_POP_SUBFACE = 20, OP_COLOR_PALETTE = 32, OP_LONG_ID = 33,
@@ -32,6 +33,7 @@ enum : uint16_t {
     OP_VERTEX_PALETTE = 67, OP_VERTEX_COLOR = 68, OP_VERTEX_NORMAL = 69, OP_VERTEX_NORMAL_UV = 70,
     OP_VERTEX_UV = 71, OP_VERTEX_LIST = 72, OP_LOD = 73, OP_MATERIAL = 113,
 };
+// clang-format on
 
 // Lengths of the four current vertex kinds as written here (every field present, padded).
 uint16_t vertex_length(uint16_t kind) {
@@ -156,10 +158,10 @@ void color_palette(builder &b, rng &r) {
 void material(builder &b, uint32_t index, float shade) {
     b.begin(OP_MATERIAL).u32(index).text("mat" + std::to_string(index), 12).u32(1);
     b.f32(0.2f * shade).f32(0.2f * shade).f32(0.2f * shade);  // ambient
-    b.f32(shade).f32(shade * 0.9f).f32(shade * 0.8f);          // diffuse
-    b.f32(0.1f).f32(0.1f).f32(0.1f);                           // specular
-    b.f32(0).f32(0).f32(0);                                    // emissive
-    b.f32(16.0f + 8.0f * (float)index).f32(1.0f).u32(0);       // shininess, alpha, spare
+    b.f32(shade).f32(shade * 0.9f).f32(shade * 0.8f);         // diffuse
+    b.f32(0.1f).f32(0.1f).f32(0.1f);                          // specular
+    b.f32(0).f32(0).f32(0);                                   // emissive
+    b.f32(16.0f + 8.0f * (float)index).f32(1.0f).u32(0);      // shininess, alpha, spare
     b.end();
 }
 
@@ -170,9 +172,11 @@ void texture(builder &b, int32_t pattern, const char *name) {
 // Zero-terminated within its field.
 void long_id(builder &b, const std::string &name) { b.begin(OP_LONG_ID).text(name, 20).end(); }
 
+// clang-format off
 void group(builder &b, const std::string &id) {
     b.begin(OP_GROUP).text(id, 8).i16(0).i16(0).u32(0).i16(0).i16(0).i16(0).u8(0).u8(0).i32(0).zeros(12).end();
 }
+// clang-format on
 
 void object(builder &b, const std::string &id) {
     b.begin(OP_OBJECT).text(id, 8).u32(0).i16(0).u16(0).i16(0).i16(0).i16(0).i16(0).end();
@@ -203,9 +207,9 @@ void vertex_record(builder &b, uint16_t kind, double x, double y, double z, cons
 }
 
 struct face_look {
-    uint32_t color;      // palette index
-    int16_t texture;     // -1: none
-    int16_t material;    // -1: none
+    uint32_t color;    // palette index
+    int16_t texture;   // -1: none
+    int16_t material;  // -1: none
     uint8_t light_mode;
     uint32_t flags;
     uint32_t packed;
@@ -222,9 +226,7 @@ void face(builder &b, uint64_t number, const face_look &k) {
     b.end();
 }
 
-void vertex_list(builder &b, uint32_t a, uint32_t c, uint32_t d) {
-    b.begin(OP_VERTEX_LIST).u32(a).u32(c).u32(d).end();
-}
+void vertex_list(builder &b, uint32_t a, uint32_t c, uint32_t d) { b.begin(OP_VERTEX_LIST).u32(a).u32(c).u32(d).end(); }
 
 // ---- the palette -----------------------------------------------------------------------------
 
@@ -285,10 +287,22 @@ face_look tile_look(const layout &l, int t) {
     k.color = 1 + r.below(4);
     k.material = (int16_t)((int)r.below(3) - 1);
     switch (tile_kind(t)) {
-        case OP_VERTEX_COLOR: k.light_mode = 1; k.texture = -1; break;
-        case OP_VERTEX_NORMAL: k.light_mode = 2; k.texture = -1; break;
-        case OP_VERTEX_NORMAL_UV: k.light_mode = 3; k.texture = (int16_t)r.below(4); break;
-        default: k.light_mode = 0; k.texture = (int16_t)r.below(4); break;
+        case OP_VERTEX_COLOR:
+            k.light_mode = 1;
+            k.texture = -1;
+            break;
+        case OP_VERTEX_NORMAL:
+            k.light_mode = 2;
+            k.texture = -1;
+            break;
+        case OP_VERTEX_NORMAL_UV:
+            k.light_mode = 3;
+            k.texture = (int16_t)r.below(4);
+            break;
+        default:
+            k.light_mode = 0;
+            k.texture = (int16_t)r.below(4);
+            break;
     }
     if (r.below(8) == 0) {
         k.flags = 0x10000000;  // packed face colour
@@ -376,8 +390,10 @@ static totals generate(const layout &l, sink &out) {
     b.begin(OP_VERTEX_PALETTE).i32(l.palette_size).end();
     out.flush(b);
     for (int t = 0; t < l.tiles; t++) {
-        if (out.file) tile_vertices(b, l, t);
-        else b.zeros((size_t)TILE_VERTS * TILE_VERTS * vertex_length(tile_kind(t)));
+        if (out.file)
+            tile_vertices(b, l, t);
+        else
+            b.zeros((size_t)TILE_VERTS * TILE_VERTS * vertex_length(tile_kind(t)));
         out.flush(b);
     }
     tree_vertices(b);

@@ -47,8 +47,10 @@ struct bfile_model {
     std::vector<uint64_t> take(unsigned n) {
         std::vector<uint64_t> where;
         for (unsigned i = 0; i < n; i++) {
-            if (position < size()) where.push_back(position++);
-            else where.push_back(UINT64_MAX);
+            if (position < size())
+                where.push_back(position++);
+            else
+                where.push_back(UINT64_MAX);
         }
         return where;
     }
@@ -124,7 +126,8 @@ inline bool dump_matches(const bfile_model &m, uint64_t start, uint32_t count, b
             size_t digit = hex + 2 * i + i / 3;
             if (digit + 2 <= text.size()) {
                 unsigned shown;
-                if (std::sscanf(text.substr(digit, 2).c_str(), "%2x", &shown) == 1 && m.acceptable(at + i, (uint8_t)shown))
+                if (std::sscanf(text.substr(digit, 2).c_str(), "%2x", &shown) == 1 &&
+                    m.acceptable(at + i, (uint8_t)shown))
                     bytes[i] = (uint8_t)shown;
             }
         }
@@ -248,9 +251,11 @@ inline std::string check_bfile_read(input_reader &r) {
                 uint32_t expect = reached_end ? (uint32_t)remaining : count;
                 uint32_t n;
                 std::string text = captured_dump(f, count, &n);
-                if (n != expect) problem = format("dump(%u) returned %u, not %u", count, n, expect);
+                if (n != expect)
+                    problem = format("dump(%u) returned %u, not %u", count, n, expect);
                 else if (!dump_matches(m, m.position, expect, reached_end, text))
-                    problem = format("dump(%u) at %llu printed: %s", count, (unsigned long long)m.position, text.c_str());
+                    problem =
+                        format("dump(%u) at %llu printed: %s", count, (unsigned long long)m.position, text.c_str());
                 m.position += expect;
                 break;
             }
@@ -288,8 +293,7 @@ inline std::string check_bfile_read(input_reader &r) {
             problem = format("position %llu after operation %d, not %llu (was %llu)",
                              (unsigned long long)bfile_get_position(f), op, (unsigned long long)m.position,
                              (unsigned long long)before);
-        if (!problem.empty())
-            problem = format("file of %zu bytes, step %d: ", size, step) + problem;
+        if (!problem.empty()) problem = format("file of %zu bytes, step %d: ", size, step) + problem;
     }
     bfile_close(f);
     return problem;
@@ -345,8 +349,8 @@ inline std::string check_bfile_write(input_reader &r) {
         if (!problem.empty()) break;
     }
     if (!bfile_close(f) && problem.empty()) problem = "close reported a failed write";
-    if (problem.empty() && file.read() != expected) problem = "the file does not hold the bytes written: " +
-                                                               first_difference(expected, file.read());
+    if (problem.empty() && file.read() != expected)
+        problem = "the file does not hold the bytes written: " + first_difference(expected, file.read());
     return problem;
 }
 

@@ -137,8 +137,8 @@ inline std::string check_tree(const model *m, uint64_t limit, uint64_t *count) {
     while (!pending.empty()) {
         const node *n = pending.back();
         pending.pop_back();
-        if (++*count > limit) return format("tree holds more nodes than the loader placed (%llu)",
-                                            (unsigned long long)limit);
+        if (++*count > limit)
+            return format("tree holds more nodes than the loader placed (%llu)", (unsigned long long)limit);
         if (!n->children) continue;
         int k = array_count(n->children);
         if (k == 0) return format("node of opcode %d has an empty children array", n->opcode);
@@ -156,9 +156,9 @@ inline std::string check_tree(const model *m, uint64_t limit, uint64_t *count) {
 struct load_watch {
     bfile *input;
     const uint8_t *data;
-    uint64_t placed;     // nodes the hook saw
-    uint64_t last_end;   // stream position after the previous record
-    bool bad_position;   // the stream went backwards or beyond the file between two records
+    uint64_t placed;    // nodes the hook saw
+    uint64_t last_end;  // stream position after the previous record
+    bool bad_position;  // the stream went backwards or beyond the file between two records
     // Where the loader turned a little-endian Pop Level header around: the four bytes it
     // stands for in a faithful copy.
     std::vector<std::pair<uint64_t, uint32_t>> corrected;
@@ -316,7 +316,8 @@ inline std::string check_extras(model *m) {
         if (clone) {
             int32_t total = vertex_palette_get_size(clone);
             const uint8_t *cb = (const uint8_t *)clone->body;
-            if (total != 2 * size - 8) problem = format("the clone's size is %d, not %d", total, 2 * size - 8);
+            if (total != 2 * size - 8)
+                problem = format("the clone's size is %d, not %d", total, 2 * size - 8);
             else if (std::memcmp(cb + 8, block + 8, (size_t)size - 8) != 0 ||
                      std::memcmp(cb + size, copy, (size_t)size - 8) != 0)
                 problem = "the clone does not hold the palette and its extra block";
@@ -334,10 +335,12 @@ inline std::string check_extras(model *m) {
         state_free(s);
         bfile_close(f);
         std::vector<uint8_t> saved = out.read();
-        int32_t written = saved.size() >= 8 ? (int32_t)((uint32_t)saved[4] << 24 | (uint32_t)saved[5] << 16 |
-                                                        (uint32_t)saved[6] << 8 | saved[7])
-                                            : -1;
-        if (written != 2 * size - 8) problem = format("the palette saved with extras has size %d, not %d", written, 2 * size - 8);
+        int32_t written =
+            saved.size() >= 8
+                ? (int32_t)((uint32_t)saved[4] << 24 | (uint32_t)saved[5] << 16 | (uint32_t)saved[6] << 8 | saved[7])
+                : -1;
+        if (written != 2 * size - 8)
+            problem = format("the palette saved with extras has size %d, not %d", written, 2 * size - 8);
     }
     return problem;
 }
@@ -369,8 +372,8 @@ inline std::string check_load_walk(const uint8_t *data, size_t size) {
             uint64_t count;
             std::string problem = check_tree(m, w.placed, &count);
             if (problem.empty() && count != w.placed)
-                problem = format("the tree holds %llu of the %llu records the loader placed",
-                                 (unsigned long long)count, (unsigned long long)w.placed);
+                problem = format("the tree holds %llu of the %llu records the loader placed", (unsigned long long)count,
+                                 (unsigned long long)w.placed);
             if (!problem.empty()) {
                 model_free(m);
                 return problem;
@@ -457,7 +460,8 @@ inline std::string check_roundtrip(const uint8_t *data, size_t size) {
         std::vector<uint8_t> expected(data, data + size);
         for (auto &c : w.corrected)
             for (int k = 0; k < 4; k++) expected[c.first + k] = (uint8_t)(c.second >> (24 - 8 * k));
-        if (copy1 != expected) return "the copy of a wholly kept file differs from it: " + first_difference(expected, copy1);
+        if (copy1 != expected)
+            return "the copy of a wholly kept file differs from it: " + first_difference(expected, copy1);
     }
     load_watch w2;
     m = load_file(first.path(), copy1.data(), false, &w2, &loaded, &consumed_all);

@@ -21,6 +21,7 @@
 namespace fuzzcheck {
 
 inline float awkward_float(uint8_t pick) {
+    // clang-format off
     static const float specials[] = {
         0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 0.5f, 1e-3f, 1e30f, -1e30f,
         std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
@@ -28,6 +29,7 @@ inline float awkward_float(uint8_t pick) {
         FLT_MIN, -FLT_MIN, FLT_MAX, -FLT_MAX, std::numeric_limits<float>::denorm_min(),
         16777216.0f, 16777217.0f, 3.4e38f,
     };
+    // clang-format on
     return specials[pick % (sizeof specials / sizeof specials[0])];
 }
 
@@ -67,9 +69,12 @@ inline std::string check_pointset(const uint8_t *data, size_t size) {
             for (int d = 0; d < dims; d++) {
                 uint8_t how = r.u8();
                 size_t n = stored.size() / dims;
-                if (how < 0x50) p[d] = awkward_float(how);
-                else if (how < 0x90) p[d] = (float)((int)(how & 0x3F) - 32) * 0.25f;
-                else if (how < 0xD0 && n) p[d] = stored[(r.u16() % n) * dims + d];
+                if (how < 0x50)
+                    p[d] = awkward_float(how);
+                else if (how < 0x90)
+                    p[d] = (float)((int)(how & 0x3F) - 32) * 0.25f;
+                else if (how < 0xD0 && n)
+                    p[d] = stored[(r.u16() % n) * dims + d];
                 else {
                     uint32_t bits = r.u32();
                     std::memcpy(&p[d], &bits, 4);
@@ -86,8 +91,10 @@ inline std::string check_pointset(const uint8_t *data, size_t size) {
             bool cloud = op & 1;
             for (int k = 0; k < run && problem.empty() && stored.size() / dims < max_points; k++) {
                 for (int d = 0; d < dims; d++) {
-                    if (cloud) p[d] = awkward_float((uint8_t)(gen.next() % 7));
-                    else p[d] = d == moving ? step * (float)k : hold;
+                    if (cloud)
+                        p[d] = awkward_float((uint8_t)(gen.next() % 7));
+                    else
+                        p[d] = d == moving ? step * (float)k : hold;
                 }
                 insert(p.data());
             }

@@ -21,6 +21,7 @@ namespace {
 // Every seed database starts like a real one: a header, then its palettes.
 builder &db(builder &b, int32_t revision = 1570) { return b.header(revision); }
 
+// clang-format off
 builder &vertex_palette(builder &b) {
     // Palette offsets: 68 at 8, 69 at 48, 70 at 104, 71 at 168, 8 at 216, 9 at 232.
     b.begin(67).i32(8 + 40 + 56 + 64 + 48 + 16 + 16).end_as(8);
@@ -33,7 +34,9 @@ builder &vertex_palette(builder &b) {
     b.begin(9).u32(0xFFFFFFFF).u32(0).u32(7).end();
     return b;
 }
+// clang-format on
 
+// clang-format off
 builder &face(builder &b, uint32_t flags = 0x10000000, uint8_t light_mode = 0, int16_t texture = -1,
               int16_t material = -1) {
     b.begin(5).text("f1", 8).i32(0).i16(0).u8(0).u8(0).u16(0x0105).u16(0).u8(0).u8(0).i16(-1).i16(texture)
@@ -41,6 +44,7 @@ builder &face(builder &b, uint32_t flags = 0x10000000, uint8_t light_mode = 0, i
         .u32(0).u32(0xFF102030).u32(0).u32(0).u32(7).u32(0).end();
     return b;
 }
+// clang-format on
 
 builder &vertex_list(builder &b, const std::vector<uint32_t> &offsets) {
     b.begin(72);
@@ -104,6 +108,7 @@ builder &geometry(builder &b, uint32_t face_flags = 0x10000000, uint8_t light_mo
 using maker = std::function<void(builder &)>;
 
 const std::vector<std::pair<const char *, maker>> &model_seeds() {
+    // clang-format off
     static const std::vector<std::pair<const char *, maker>> seeds = {
         {"header_only", [](builder &b) { db(b); }},
         {"header_short", [](builder &b) { b.header(1570, 16); }},
@@ -279,6 +284,7 @@ const std::vector<std::pair<const char *, maker>> &model_seeds() {
          }},
         {"extra_pops", [](builder &b) { db(b).push().pop().pop().pop(); }},
     };
+    // clang-format on
     return seeds;
 }
 
@@ -314,6 +320,7 @@ int main(int argc, char **argv) {
 
     // bfile: the first byte picks reading (even) or writing (odd); then the size class, the
     // size, the content seed and the operations (see fuzz_bfile_check.h).
+    // clang-format off
     const std::vector<std::pair<const char *, std::vector<uint8_t>>> bfile_seeds = {
         {"read_small", bytes_of({0, 0, 20, 0, 0, 0, 1, 0, 1, 3, 8, 9, 0, 4, 10, 1, 2, 3, 4, 3, 11, 30, 12})},
         {"read_block_edge", bytes_of({0, 1, 1, 8, 0, 0, 0, 7, 7, 0x0F, 0xFF, 8, 1, 9, 0, 2, 8, 1, 11, 20,
@@ -324,15 +331,18 @@ int main(int argc, char **argv) {
         {"write_mixed", bytes_of({1, 0, 0, 0, 1, 0, 1, 2, 3, 4, 3, 5, 6, 7, 8, 7, 0, 0, 0x20, 0x00, 8, 0, 0, 0, 0,
                                   6, 1, 2, 3, 4, 7, 0, 0, 0x0F, 0xFF})},
     };
+    // clang-format on
     for (auto &[name, bytes] : bfile_seeds) write(dir + "/bfile/" + name, bytes);
 
     // Point set: dimensions, generator seed, then points (see fuzz_pointset_check.h).
+    // clang-format off
     const std::vector<std::pair<const char *, std::vector<uint8_t>>> pointset_seeds = {
         {"zeros_and_nans", bytes_of({0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0, 9, 9, 9, 0, 9, 9, 9, 0, 11, 12, 13})},
         {"flat_run", bytes_of({0, 0, 0, 0, 1, 0xE0, 120, 0, 4, 2})},
         {"cloud", bytes_of({1, 0, 0, 0, 7, 0xE1, 200, 0, 0, 0, 0xE1, 200, 1, 0, 0})},
         {"repeats", bytes_of({0, 0, 0, 0, 1, 0, 0x60, 0x61, 0x62, 0, 0xA0, 0, 0, 0xA0, 0, 0, 0xA0, 0, 0})},
     };
+    // clang-format on
     for (auto &[name, bytes] : pointset_seeds) write(dir + "/pointset/" + name, bytes);
     return 0;
 }

@@ -68,8 +68,8 @@ struct mutator {
                 if (at + 4 > b.size()) break;
                 uint32_t length = (uint32_t)b[at + 2] << 8 | b[at + 3];
                 static const int32_t deltas[] = {-1, 1, -4, 4, -8, 8};
-                uint32_t choices[] = {0, 1, 3, 4, 5, 8, length / 2, length * 2, 0xFFFF, below(0x10000),
-                                      length + deltas[below(6)]};
+                uint32_t choices[] = {
+                    0, 1, 3, 4, 5, 8, length / 2, length * 2, 0xFFFF, below(0x10000), length + deltas[below(6)]};
                 uint32_t v = choices[below(sizeof choices / sizeof choices[0])] & 0xFFFF;
                 b[at + 2] = (uint8_t)(v >> 8);
                 b[at + 3] = (uint8_t)v;
@@ -96,7 +96,8 @@ struct mutator {
                 size_t j = i + 1 + below((uint32_t)std::min<size_t>(starts.size() - i - 1, 8));
                 size_t end = j < starts.size() ? starts[j] : b.size();
                 bytes run(b.begin() + (long)starts[i], b.begin() + (long)end);
-                for (uint32_t k = 1 + below(20); k > 0; k--) b.insert(b.begin() + (long)starts[i], run.begin(), run.end());
+                for (uint32_t k = 1 + below(20); k > 0; k--)
+                    b.insert(b.begin() + (long)starts[i], run.begin(), run.end());
                 break;
             }
             case 7: {  // splice in records of another file at a record boundary

@@ -31,18 +31,18 @@ void nodeinfo_registry_init() {
     push_subface_register();
     pop_subface_register();
     vertex_palette_register();
-    vertex_color_register();              // 68
-    vertex_color_obsolete_register();     // 8
-    vertex_color_normal_register();       // 69
+    vertex_color_register();                  // 68
+    vertex_color_obsolete_register();         // 8
+    vertex_color_normal_register();           // 69
     vertex_color_normal_obsolete_register();  // 9
-    vertex_color_normal_uv_register();    // 70
-    vertex_color_uv_register();           // 71
+    vertex_color_normal_uv_register();        // 70
+    vertex_color_uv_register();               // 71
     vertex_list_register();
     morph_vertex_list_register();
     color_palette_register();
-    material_register();                  // 113
-    texture_register();                   // 64
-    material_palette_register();          // 66
+    material_register();          // 113
+    texture_register();           // 64
+    material_palette_register();  // 66
     instance_definition_register();
     instance_reference_register();
     matrix_register();

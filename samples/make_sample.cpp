@@ -97,9 +97,11 @@ int main(int argc, char **argv) {
         walls.push_back(q);
     }
     std::vector<int> roof1 = {add(lit_uv(-w, -w, h, 0, -0.6f, 0.8f, 0, 0)), add(lit_uv(w, -w, h, 0, -0.6f, 0.8f, 1, 0)),
-                              add(lit_uv(w, 0, top, 0, -0.6f, 0.8f, 1, 1)), add(lit_uv(-w, 0, top, 0, -0.6f, 0.8f, 0, 1))};
+                              add(lit_uv(w, 0, top, 0, -0.6f, 0.8f, 1, 1)),
+                              add(lit_uv(-w, 0, top, 0, -0.6f, 0.8f, 0, 1))};
     std::vector<int> roof2 = {add(lit_uv(w, w, h, 0, 0.6f, 0.8f, 0, 0)), add(lit_uv(-w, w, h, 0, 0.6f, 0.8f, 1, 0)),
-                              add(lit_uv(-w, 0, top, 0, 0.6f, 0.8f, 1, 1)), add(lit_uv(w, 0, top, 0, 0.6f, 0.8f, 0, 1))};
+                              add(lit_uv(-w, 0, top, 0, 0.6f, 0.8f, 1, 1)),
+                              add(lit_uv(w, 0, top, 0, 0.6f, 0.8f, 0, 1))};
     std::vector<int> gable1 = {add(lit(w, -w, h, 1, 0, 0)), add(lit(w, w, h, 1, 0, 0)), add(lit(w, 0, top, 1, 0, 0))};
     std::vector<int> gable2 = {add(lit(-w, w, h, -1, 0, 0)), add(lit(-w, -w, h, -1, 0, 0)),
                                add(lit(-w, 0, top, -1, 0, 0))};
@@ -116,8 +118,8 @@ int main(int argc, char **argv) {
     fixture::builder b;
     b.header(1570);
     // Colour palette: the sample's colours first, the rest a grey ramp.
-    std::vector<uint32_t> colors = {packed(255, 255, 255), packed(80, 160, 60),   packed(225, 205, 170),
-                                    packed(110, 75, 40),   packed(40, 120, 45),   packed(170, 150, 120)};
+    std::vector<uint32_t> colors = {packed(255, 255, 255), packed(80, 160, 60), packed(225, 205, 170),
+                                    packed(110, 75, 40),   packed(40, 120, 45), packed(170, 150, 120)};
     for (int i = (int)colors.size(); i < 1024; i++) colors.push_back(packed(i % 256, i % 256, i % 256));
     scene::color_palette(b, colors);
     // Material 0: a plain diffuse surface for the houses.

@@ -134,9 +134,7 @@ inline void texture(fixture::builder &b, const std::string &file, int32_t patter
 }
 
 // Packed colour: red in bits 0-7, green 8-15, blue 16-23, top byte set.
-inline uint32_t packed(int r, int g, int b) {
-    return 0xFF000000u | (uint32_t)b << 16 | (uint32_t)g << 8 | (uint32_t)r;
-}
+inline uint32_t packed(int r, int g, int b) { return 0xFF000000u | (uint32_t)b << 16 | (uint32_t)g << 8 | (uint32_t)r; }
 
 // A Morph Vertex List: its 32-bit words as given, read in pairs (the first offset of a pair
 // is the vertex drawn); an odd last word belongs to no pair.

@@ -37,7 +37,8 @@ TEST(BfileView, IsRefusedAcrossABlockBoundaryAndAtTheEnd) {
     // 4090 + 8 crosses into the second block: no view, and reading on is unaffected.
     EXPECT_EQ(bfile_view(f, 8), nullptr);
     EXPECT_NE(bfile_view(f, 6), nullptr);
-    EXPECT_EQ(bfile_read_uint32(f), (uint32_t)byte_at(4090) << 24 | byte_at(4091) << 16 | byte_at(4092) << 8 | byte_at(4093));
+    EXPECT_EQ(bfile_read_uint32(f),
+              (uint32_t)byte_at(4090) << 24 | byte_at(4091) << 16 | byte_at(4092) << 8 | byte_at(4093));
     bfile_read_uint16(f);
     // Exactly at the block boundary the next block is loaded for the view.
     const uint8_t *v = bfile_view(f, 100);

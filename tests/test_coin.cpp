@@ -35,8 +35,8 @@ struct counts {
 };
 
 std::ostream &operator<<(std::ostream &os, const counts &c) {
-    os << "separators " << c.separators << ", points " << c.points << ", faces " << c.faces
-       << ", bad indices " << c.bad_indices << ", textures";
+    os << "separators " << c.separators << ", points " << c.points << ", faces " << c.faces << ", bad indices "
+       << c.bad_indices << ", textures";
     for (const std::string &t : c.textures) os << " [" << t << "]";
     return os;
 }
@@ -109,9 +109,8 @@ void expect_face(node *n, state *s) {
             ? f->packed_color
             : packed_from_reference(s, expected_ctx->revision >= 1500 ? f->color_index : f->color_name_index);
     uint16_t t = (uint16_t)(((uint32_t)f->transparency * s->object_transparency) >> 16);
-    std::array<float, 3> key = {
-        (float)color, (float)f->material_index * 65536.0f + (float)f->texture_pattern_index,
-        ((float)f->light_mode * 65536.0f + (float)t) + (float)s->subface_count * 16777216.0f};
+    std::array<float, 3> key = {(float)color, (float)f->material_index * 65536.0f + (float)f->texture_pattern_index,
+                                ((float)f->light_mode * 65536.0f + (float)t) + (float)s->subface_count * 16777216.0f};
     auto [at, created] = expected_ctx->keys.try_emplace(key, expected_ctx->shapes.size());
     if (created) {
         shape_points sh;
@@ -200,11 +199,8 @@ int expect_node(state *s, uint64_t) {
                 return WALK_SKIP_CHILDREN;
             }
             return WALK_CONTINUE;
-        case 5:
-            expect_face(n, s);
-            return WALK_SKIP_CHILDREN;
-        case 62:
-            return WALK_SKIP_CHILDREN;
+        case 5: expect_face(n, s); return WALK_SKIP_CHILDREN;
+        case 62: return WALK_SKIP_CHILDREN;
         case 61: {
             node *definition = state_find_instance_definition(s, n);
             auto &open = expected_ctx->expanding;
@@ -218,8 +214,7 @@ int expect_node(state *s, uint64_t) {
             }
             return WALK_CONTINUE;
         }
-        default:
-            return WALK_CONTINUE;
+        default: return WALK_CONTINUE;
     }
 }
 
@@ -274,8 +269,8 @@ std::string shell_quoted(const std::string &s) {
 // with complaints other than missing texture images, fails the test.
 counts read_with_coin(const std::string &wrl) {
     std::string out = wrl + ".out", err = wrl + ".err";
-    std::string command = shell_quoted(COIN_READER) + " " + shell_quoted(wrl) + " >" + shell_quoted(out) +
-                          " 2>" + shell_quoted(err);
+    std::string command =
+        shell_quoted(COIN_READER) + " " + shell_quoted(wrl) + " >" + shell_quoted(out) + " 2>" + shell_quoted(err);
     int status = std::system(command.c_str());
     std::string complaints = fixture::read_file(err);
     EXPECT_EQ(status, 0) << complaints;
@@ -333,12 +328,7 @@ std::string mixed_scene() {
     std::vector<vtx> grid;
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) {
-            vtx v{(double)x,
-                  (double)y,
-                  (double)(x * y),
-                  70,
-                  (uint16_t)word(x + 2),
-                  (uint16_t)(y == 0 ? 0x2000 : 0)};
+            vtx v{(double)x, (double)y, (double)(x * y), 70, (uint16_t)word(x + 2), (uint16_t)(y == 0 ? 0x2000 : 0)};
             v.u = x / 3.0f;
             v.v = y / 3.0f;
             grid.push_back(v);
@@ -356,8 +346,7 @@ std::string mixed_scene() {
     scene::group(b, "terrain");
     b.push();
     for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 3; x++)
-            scene::polygon(b, face_of(word(2 + (x + y) % 3), (int16_t)(x % 2)), quad(x, y));
+        for (int x = 0; x < 3; x++) scene::polygon(b, face_of(word(2 + (x + y) % 3), (int16_t)(x % 2)), quad(x, y));
     // A raised wall with a door below its vertex list and a window below the door's.
     scene::face(b, face_of(word(4)));
     scene::translate(b, 0, 0, 0.5f);

@@ -214,7 +214,8 @@ TEST(Scenepress, CommandLineAndOutputErrors) {
     fixture::result load = run("scenepress", {bad_path});
     EXPECT_EQ(load.status, 255);
     EXPECT_EQ(load.out, "");
-    EXPECT_EQ(load.err.substr(load.err.rfind("Error:")), "Error: Couldn't load Open Flight file \"" + bad_path + "\".\n");
+    EXPECT_EQ(load.err.substr(load.err.rfind("Error:")),
+              "Error: Couldn't load Open Flight file \"" + bad_path + "\".\n");
 
     database d(TRIANGLE);
     scene::polygon(d.b, {.color_index = word(2)}, {d.at[0], d.at[1], d.at[2]});

@@ -29,28 +29,25 @@ std::string separator(const std::string &inner) { return "  Separator {\n" + inn
 // The material tail: what follows the colour lines of either Material form.
 std::string tail(const std::string &specular = "1 1 1", const std::string &emissive = "0 0 0",
                  const std::string &shininess = "0.2", const std::string &transparency = "0") {
-    return "    specularColor " + specular + "\n    emissiveColor " + emissive + "\n    shininess " +
-           shininess + "\n    transparency " + transparency + "\n  }\n";
+    return "    specularColor " + specular + "\n    emissiveColor " + emissive + "\n    shininess " + shininess +
+           "\n    transparency " + transparency + "\n  }\n";
 }
 
 // The single-colour Material: face colour times the material's diffuse and ambient colours.
-std::string material(const std::string &diffuse, const std::string &ambient,
-                     const std::string &rest = tail()) {
+std::string material(const std::string &diffuse, const std::string &ambient, const std::string &rest = tail()) {
     return "  Material {\n    diffuseColor " + diffuse + "\n    ambientColor " + ambient + "\n" + rest;
 }
 
 std::string lines(const std::vector<std::string> &values) {
     std::string s;
-    for (size_t i = 0; i < values.size(); i++)
-        s += "      " + values[i] + (i + 1 < values.size() ? ",\n" : "\n");
+    for (size_t i = 0; i < values.size(); i++) s += "      " + values[i] + (i + 1 < values.size() ? ",\n" : "\n");
     return s;
 }
 
 // The per-vertex Material: the material's ambient colour and the list of vertex colours.
-std::string vertex_material(const std::vector<std::string> &colors,
-                            const std::string &ambient = "0.2 0.2 0.2", const std::string &rest = tail()) {
-    return "  Material {\n    ambientColor " + ambient + "\n    diffuseColor [\n" + lines(colors) +
-           "    ]\n" + rest;
+std::string vertex_material(const std::vector<std::string> &colors, const std::string &ambient = "0.2 0.2 0.2",
+                            const std::string &rest = tail()) {
+    return "  Material {\n    ambientColor " + ambient + "\n    diffuseColor [\n" + lines(colors) + "    ]\n" + rest;
 }
 
 std::string coords(const std::vector<std::string> &points) {
@@ -152,11 +149,10 @@ TEST(ScenepressCases, AnimatedGroupsConvertTheirFirstChildOnly) {
         d.b.pop();
         // The walk goes on after the group.
         scene::polygon(d.b, RED, {d.at[0], d.at[1], d.at[4]});
-        std::string blue =
-            c.one_frame ? separator(BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1"))
-                        : separator(BLUE_MATERIAL + coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1"));
-        EXPECT_EQ(d.convert(),
-                  document(blue + separator(RED_MATERIAL + coords({P0, P1, P4}) + faces("0,1,2,-1"))));
+        std::string blue = c.one_frame
+                               ? separator(BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1"))
+                               : separator(BLUE_MATERIAL + coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1"));
+        EXPECT_EQ(d.convert(), document(blue + separator(RED_MATERIAL + coords({P0, P1, P4}) + faces("0,1,2,-1"))));
     }
 
     // Frames are usually groups: the first frame is converted whole, the others not at all.
@@ -185,10 +181,9 @@ TEST(ScenepressCases, LightModesOneAndThreeColourByVertex) {
         SCOPED_TRACE(mode);
         database d(rgb);
         scene::polygon(d.b, with(BLUE, mode), {d.at[0], d.at[1], d.at[2]});
-        std::string shape = mode == 1 || mode == 3
-                                ? vertex_material({"1 0 0", "0 1 0", "0 0 1"}) + coords({P0, P1, P2}) +
-                                      faces("0,1,2,-1", "", "0,1,2,-1")
-                                : BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1");
+        std::string shape = mode == 1 || mode == 3 ? vertex_material({"1 0 0", "0 1 0", "0 0 1"}) +
+                                                         coords({P0, P1, P2}) + faces("0,1,2,-1", "", "0,1,2,-1")
+                                                   : BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1");
         EXPECT_EQ(d.convert(), document(separator(shape)));
     }
 }
@@ -207,8 +202,7 @@ TEST(ScenepressCases, VertexColoursFollowTheVertexFlags) {
                                  coords({P0, P1, P2, P3, P4}) + faces("0,1,2,3,4,-1", "", "0,1,2,0,3,-1"))));
 
     // One distinct vertex colour stands for the face colour in the single-colour form.
-    database one({packed_vertex(0, 0, 0, scene::packed(0, 255, 0)),
-                  packed_vertex(1, 0, 0, scene::packed(0, 255, 0)),
+    database one({packed_vertex(0, 0, 0, scene::packed(0, 255, 0)), packed_vertex(1, 0, 0, scene::packed(0, 255, 0)),
                   packed_vertex(0, 1, 0, scene::packed(0, 255, 0))});
     scene::polygon(one.b, with(BLUE, 3), {one.at[0], one.at[1], one.at[2]});
     EXPECT_EQ(one.convert(), document(separator(GREEN_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1"))));
@@ -272,8 +266,8 @@ TEST(ScenepressCases, FaceColoursOfBothFormatGenerations) {
         {"index beyond the palette's 1024", 1570, colour(0xFFFFFFFF, 0, 0, 0), {}, "1 1 1", "0.2 0.2 0.2"},
         {"registered palette", 1570, colour(word(5)), own, "0.0392157 0.0784314 0.117647",
          "0.00784314 0.0156863 0.0235294"},
-        {"registered palette, 16-bit word", 1400, colour(0xFFFFFFFF, 0xFE05, 0, 0), own,
-         "0.0392157 0.0784314 0.117647", "0.00784314 0.0156863 0.0235294"},
+        {"registered palette, 16-bit word", 1400, colour(0xFFFFFFFF, 0xFE05, 0, 0), own, "0.0392157 0.0784314 0.117647",
+         "0.00784314 0.0156863 0.0235294"},
         {"palette entry with top byte 0", 1570, colour(word(5)), unset, "0 1 1", "0 0.2 0.2"},
         {"palette entry with top byte 0, 16-bit word", 1400, colour(0xFFFFFFFF, 0xFE05, 0, 0), unset, "0 1 1",
          "0 0.2 0.2"},
@@ -285,8 +279,8 @@ TEST(ScenepressCases, FaceColoursOfBothFormatGenerations) {
             if (!c.palette.empty()) scene::color_palette(b, c.palette);
         });
         scene::polygon(d.b, c.face, {d.at[0], d.at[1], d.at[2]});
-        EXPECT_EQ(d.convert(), document(separator(material(c.diffuse, c.ambient) + coords({P0, P1, P2}) +
-                                                  faces("0,1,2,-1"))));
+        EXPECT_EQ(d.convert(),
+                  document(separator(material(c.diffuse, c.ambient) + coords({P0, P1, P2}) + faces("0,1,2,-1"))));
     }
 }
 
@@ -296,10 +290,10 @@ TEST(ScenepressCases, PackedColoursAbove2To24ShareAKeyUpToFloatPrecision) {
     scene::polygon(d.b, {.flags = 0x10000000, .packed = 0xFF000001}, {d.at[0], d.at[1], d.at[2]});
     scene::polygon(d.b, {.flags = 0x10000000, .packed = 0xFF000002}, {d.at[1], d.at[3], d.at[2]});
     scene::polygon(d.b, {.flags = 0x10000000, .packed = 0xFF000100}, {d.at[0], d.at[1], d.at[4]});
-    EXPECT_EQ(d.convert(), document(separator(material("0.00392157 0 0", "0.000784314 0 0") +
-                                              coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1")) +
-                                    separator(material("0 0.00392157 0", "0 0.000784314 0") +
-                                              coords({P0, P1, P4}) + faces("0,1,2,-1"))));
+    EXPECT_EQ(d.convert(), document(separator(material("0.00392157 0 0", "0.000784314 0 0") + coords({P0, P1, P2, P3}) +
+                                              faces("0,1,2,-1,1,3,2,-1")) +
+                                    separator(material("0 0.00392157 0", "0 0.000784314 0") + coords({P0, P1, P4}) +
+                                              faces("0,1,2,-1"))));
 }
 
 TEST(ScenepressCases, MatricesApplyInnermostFirst) {
@@ -419,8 +413,7 @@ TEST(ScenepressCases, ProjectiveDivisorNearZeroIsNotDivided) {
 }
 
 TEST(ScenepressCases, MorphVertexListsDrawTheFirstOffsetOfEachPair) {
-    const std::string triangle =
-        document(separator(BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1")));
+    const std::string triangle = document(separator(BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1")));
     database d(FIVE);
     scene::face(d.b, BLUE);
     d.b.push();
@@ -467,8 +460,7 @@ TEST(ScenepressCases, FacesOfOneTwoAndManyVertices) {
     EXPECT_EQ(d.convert(), document(separator(BLUE_MATERIAL + coords({P0, P3, P1, P2}) + faces("0,2,3,-1"))));
 
     // A coloured line: its two colours make the per-vertex Material, with nothing to bind.
-    database line(
-        {packed_vertex(0, 0, 0, scene::packed(255, 0, 0)), packed_vertex(1, 0, 0, scene::packed(0, 255, 0))});
+    database line({packed_vertex(0, 0, 0, scene::packed(255, 0, 0)), packed_vertex(1, 0, 0, scene::packed(0, 255, 0))});
     scene::polygon(line.b, with(BLUE, 1), {line.at[0], line.at[1]});
     EXPECT_EQ(line.convert(), document(separator(vertex_material({"1 0 0", "0 1 0"}) + coords({P0, P1}))));
 
@@ -478,8 +470,7 @@ TEST(ScenepressCases, FacesOfOneTwoAndManyVertices) {
     scene::polygon(n.b, BLUE, {n.at[0], n.at[1], n.at[0]});
     scene::polygon(n.b, BLUE, {n.at[0], n.at[1], n.at[2]});
     const std::string N = "nan nan -nan";
-    EXPECT_EQ(n.convert(),
-              document(separator(BLUE_MATERIAL + coords({N, P1, N, N, P2}) + faces("0,1,2,-1,3,1,4,-1"))));
+    EXPECT_EQ(n.convert(), document(separator(BLUE_MATERIAL + coords({N, P1, N, N, P2}) + faces("0,1,2,-1,3,1,4,-1"))));
 }
 
 TEST(ScenepressCases, IndexListsBreakAfterSixteenEntries) {
@@ -494,8 +485,7 @@ TEST(ScenepressCases, IndexListsBreakAfterSixteenEntries) {
         std::string coord_index, texture_index;
     };
     const list_case cases[] = {
-        {14, "      0,1,2,3,4,5,6,7,8,9,10,11,12,13,-1\n    ]\n",
-         "      0,0,0,0,0,0,0,0,0,0,0,0,0,0,-1\n    ]\n"},
+        {14, "      0,1,2,3,4,5,6,7,8,9,10,11,12,13,-1\n    ]\n", "      0,0,0,0,0,0,0,0,0,0,0,0,0,0,-1\n    ]\n"},
         {15, "      0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,-1\n\n          ]\n",
          "      0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,-1\n\n          ]\n"},
         {16, "      0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,\n      -1\n    ]\n",
@@ -509,11 +499,10 @@ TEST(ScenepressCases, IndexListsBreakAfterSixteenEntries) {
         textured.texture = 0;
         scene::polygon(d.b, textured, offsets);
         EXPECT_EQ(d.convert(),
-                  document(separator(
-                      BLUE_MATERIAL +
-                      coords(std::vector<std::string>(printed.begin(), printed.begin() + c.vertices)) +
-                      texcoords({"0 0"}) + "  IndexedFaceSet {\n    coordIndex [\n" + c.coord_index +
-                      "    textureCoordIndex [\n" + c.texture_index + "  }\n")));
+                  document(separator(BLUE_MATERIAL +
+                                     coords(std::vector<std::string>(printed.begin(), printed.begin() + c.vertices)) +
+                                     texcoords({"0 0"}) + "  IndexedFaceSet {\n    coordIndex [\n" + c.coord_index +
+                                     "    textureCoordIndex [\n" + c.texture_index + "  }\n")));
     }
 }
 
@@ -546,11 +535,10 @@ TEST(ScenepressCases, TexturesWithAndWithoutPaletteEntries) {
     d.b.pop();
     EXPECT_EQ(d.convert(),
               document(separator("  Texture2 {\n    filename \"wood.rgb\"\n  }\n" + BLUE_MATERIAL +
-                                 coords({P0, P1, P2, "2 0 -0", "3 0 -0", "2 0 -1"}) +
-                                 texcoords({"0 0", "1 0", "0 1"}) +
+                                 coords({P0, P1, P2, "2 0 -0", "3 0 -0", "2 0 -1"}) + texcoords({"0 0", "1 0", "0 1"}) +
                                  faces("0,1,2,-1,3,4,5,-1", "0,1,2,-1,0,0,0,-1")) +
-                       separator(BLUE_MATERIAL + coords({P1, P3, P4}) +
-                                 texcoords({"1 0", "0 0", "0.5 0.25"}) + faces("0,1,2,-1", "0,1,2,-1")) +
+                       separator(BLUE_MATERIAL + coords({P1, P3, P4}) + texcoords({"1 0", "0 0", "0.5 0.25"}) +
+                                 faces("0,1,2,-1", "0,1,2,-1")) +
                        separator(BLUE_MATERIAL + coords({P0, P1, P2}) + faces("0,1,2,-1")) +
                        separator(BLUE_MATERIAL + coords({P0, P3, P4}) + texcoords({"0 0", "0.5 0.25"}) +
                                  faces("0,1,2,-1", "0,0,1,-1"))));
@@ -586,8 +574,7 @@ TEST(ScenepressCases, MaterialRecordsAndTheObsoleteMaterialPalette) {
     // With the obsolete palette registered, only its entries count: entry 1 is found, index 2
     // lies beyond its two entries, whatever material records say.
     material_spec e0{.ambient = {0.1f, 0.1f, 0.1f}, .diffuse = {0.5f, 0.5f, 0.5f}};
-    material_spec e1{
-        .ambient = {0.3f, 0.2f, 0.1f}, .diffuse = {0.25f, 0.5f, 0.75f}, .shininess = 128, .alpha = 0.5f};
+    material_spec e1{.ambient = {0.3f, 0.2f, 0.1f}, .diffuse = {0.25f, 0.5f, 0.75f}, .shininess = 128, .alpha = 0.5f};
     material_spec record_one = two;
     record_one.index = 1;
     database old(FIVE, 1570, [&](fixture::builder &b) {
@@ -597,11 +584,10 @@ TEST(ScenepressCases, MaterialRecordsAndTheObsoleteMaterialPalette) {
     });
     scene::polygon(old.b, with_material(WHITE, 1), {old.at[0], old.at[1], old.at[2]});
     scene::polygon(old.b, with_material(WHITE, 2), {old.at[0], old.at[1], old.at[2]});
-    EXPECT_EQ(
-        old.convert(),
-        document(separator(material("0.25 0.5 0.75", "0.3 0.2 0.1", tail("0 0 0", "0 0 0", "1", "0.5")) +
-                           triangle) +
-                 separator(material("1 1 1", "0.2 0.2 0.2") + triangle)));
+    EXPECT_EQ(old.convert(),
+              document(
+                  separator(material("0.25 0.5 0.75", "0.3 0.2 0.1", tail("0 0 0", "0 0 0", "1", "0.5")) + triangle) +
+                  separator(material("1 1 1", "0.2 0.2 0.2") + triangle)));
 }
 
 TEST(ScenepressCases, TransparencyComesFromTheMaterialAlphaAlone) {
@@ -615,25 +601,23 @@ TEST(ScenepressCases, TransparencyComesFromTheMaterialAlphaAlone) {
     scene::polygon(d.b, clear, {d.at[0], d.at[1], d.at[2]});
     d.b.pop();
     scene::polygon(d.b, BLUE, {d.at[1], d.at[3], d.at[2]});
-    EXPECT_EQ(d.convert(),
-              document(separator(BLUE_MATERIAL + coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1"))));
+    EXPECT_EQ(d.convert(), document(separator(BLUE_MATERIAL + coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1"))));
 
     struct alpha_case {
         float alpha;
         std::string transparency;
     };
-    const alpha_case cases[] = {
-        {1, "0"}, {0.5f, "0.5"}, {0.25f, "0.75"}, {0.999f, "0"}, {0.996f, "0.00400001"}, {0, "1"}, {-1, "1"}};
+    const alpha_case cases[] = {{1, "0"}, {0.5f, "0.5"}, {0.25f, "0.75"}, {0.999f, "0"}, {0.996f, "0.00400001"},
+                                {0, "1"}, {-1, "1"}};
     for (const alpha_case &c : cases) {
         SCOPED_TRACE(c.alpha);
-        database a(FIVE, 1570,
-                   [&](fixture::builder &b) { scene::material(b, {.index = 1, .alpha = c.alpha}); });
+        database a(FIVE, 1570, [&](fixture::builder &b) { scene::material(b, {.index = 1, .alpha = c.alpha}); });
         face_spec f = WHITE;
         f.material = 1;
         scene::polygon(a.b, f, {a.at[0], a.at[1], a.at[2]});
-        EXPECT_EQ(a.convert(), document(separator(material("0.8 0.8 0.8", "0.2 0.2 0.2",
-                                                           tail("0 0 0", "0 0 0", "0", c.transparency)) +
-                                                  coords({P0, P1, P2}) + faces("0,1,2,-1"))));
+        EXPECT_EQ(a.convert(), document(separator(
+                                   material("0.8 0.8 0.8", "0.2 0.2 0.2", tail("0 0 0", "0 0 0", "0", c.transparency)) +
+                                   coords({P0, P1, P2}) + faces("0,1,2,-1"))));
     }
 }
 
@@ -656,11 +640,10 @@ TEST(ScenepressCases, NestedSubfacesTakeAShapePerLevel) {
     d.b.pop_subface();
     d.b.pop();
     scene::polygon(d.b, BLUE, {d.at[2], d.at[3], d.at[4]});
-    EXPECT_EQ(
-        d.convert(),
-        document(separator(BLUE_MATERIAL + coords({P0, P1, P3, P2, P4}) + faces("0,1,2,3,-1,3,2,4,-1")) +
-                 separator(BLUE_MATERIAL + coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1")) +
-                 separator(BLUE_MATERIAL + coords({P0, P1, P4}) + faces("0,1,2,-1"))));
+    EXPECT_EQ(d.convert(),
+              document(separator(BLUE_MATERIAL + coords({P0, P1, P3, P2, P4}) + faces("0,1,2,3,-1,3,2,4,-1")) +
+                       separator(BLUE_MATERIAL + coords({P0, P1, P2, P3}) + faces("0,1,2,-1,1,3,2,-1")) +
+                       separator(BLUE_MATERIAL + coords({P0, P1, P4}) + faces("0,1,2,-1"))));
 }
 
 TEST(ScenepressCases, HiddenFacesLeaveNoTrace) {
@@ -702,9 +685,9 @@ TEST(ScenepressCases, ObsoleteVertexNodesAndFailedLookupsGatherClearedVertices) 
     scene::obsolete_vertex(d.b, 9, 0, 5, 0xFFFFFFFF);
     scene::vertex(d.b, packed_vertex(1, 1, 0, scene::packed(255, 0, 0)));
     d.b.pop();
-    EXPECT_EQ(d.convert(), document(separator(vertex_material({"0 0 0", "1 0 0"}) +
-                                              coords({"3 0 -0", "0 4.29497e+09 -5", P3}) +
-                                              faces("0,1,2,-1", "", "0,0,1,-1"))));
+    EXPECT_EQ(d.convert(),
+              document(separator(vertex_material({"0 0 0", "1 0 0"}) + coords({"3 0 -0", "0 4.29497e+09 -5", P3}) +
+                                 faces("0,1,2,-1", "", "0,0,1,-1"))));
 
     // An offset beyond the palette gathers the origin, coloured like an obsolete record.
     database bad(FIVE);
@@ -725,9 +708,9 @@ TEST(ScenepressCases, ObsoleteVertexNodesAndFailedLookupsGatherClearedVertices) 
 TEST(ScenepressCases, AFacesOwnMatrixPlacesItsSubfacesToo) {
     // The matrix applies to what follows it among the face's children: the polygon and the
     // subfaces, wherever they hang.
-    const std::string expected = document(
-        separator(BLUE_MATERIAL + coords({"0 5 -0", "1 5 -0", "1 5 -1", "0 5 -1"}) + faces("0,1,2,3,-1")) +
-        separator(BLUE_MATERIAL + coords({"0 5 -0", "1 5 -0", "0 5 -1"}) + faces("0,1,2,-1")));
+    const std::string expected =
+        document(separator(BLUE_MATERIAL + coords({"0 5 -0", "1 5 -0", "1 5 -1", "0 5 -1"}) + faces("0,1,2,3,-1")) +
+                 separator(BLUE_MATERIAL + coords({"0 5 -0", "1 5 -0", "0 5 -1"}) + faces("0,1,2,-1")));
     database below(FIVE);
     scene::face(below.b, BLUE);
     scene::translate(below.b, 0, 0, 5);

@@ -8,9 +8,7 @@ using namespace modeldb;
 
 namespace {
 std::vector<std::pair<int, std::string>> seen;
-void record(int, int level, const char *text, uint64_t user) {
-    seen.push_back({level * 100 + (int)user, text});
-}
+void record(int, int level, const char *text, uint64_t user) { seen.push_back({level * 100 + (int)user, text}); }
 }  // namespace
 
 TEST(Diag, DefaultHandlerPrintsLevelOneAndUp) {

@@ -83,11 +83,11 @@ TEST_F(Face, ShortFacesDecodeAsFarAsTheirLengthAndReadZerosBeyond) {
         uint32_t color_index;
     };
     const expect cases[] = {
-        {44, 0, 0, 0, 0, 0},                                    // up to line_style
-        {48, FACE_PACKED_COLOR, 0, 0, 0, 0},                    //
-        {49, FACE_PACKED_COLOR, 3, 0, 0, 0},                    // flags and light mode
-        {50, FACE_PACKED_COLOR, 3, 19, 0, 0},                   // and the first reserved byte
-        {60, FACE_PACKED_COLOR, 3, 19, 0xFF332211, 0},          //
+        {44, 0, 0, 0, 0, 0},                            // up to line_style
+        {48, FACE_PACKED_COLOR, 0, 0, 0, 0},            //
+        {49, FACE_PACKED_COLOR, 3, 0, 0, 0},            // flags and light mode
+        {50, FACE_PACKED_COLOR, 3, 19, 0, 0},           // and the first reserved byte
+        {60, FACE_PACKED_COLOR, 3, 19, 0xFF332211, 0},  //
         {72, FACE_PACKED_COLOR, 3, 19, 0xFF332211, 5 * 128 + 127},
     };
     fixture::builder whole = full_face(80);

@@ -22,6 +22,7 @@ struct kind {
     captured_message save_guard;  // filled with opcode 999
 };
 
+// clang-format off
 const kind KINDS[] = {
     {2, group_load, group_save, "Group", "tried group load method for node of type 999.", 24,
      {3, "no support for so short (24 bytes) group nodes."}, {3, "tried group save method on node of type 999."}},
@@ -40,11 +41,12 @@ const kind KINDS[] = {
      "tried instance reference load method for node of type 999.", 4,
      {9, "instance reference node too short (4 bytes)"}, {9, "instance reference save method on node of type 999."}},
 };
+// clang-format on
 
 }  // namespace
 
 TEST_F(Hierarchy, RegisteredNamesAndFlags) {
-    const std::pair<uint16_t, uint16_t> flags[] = {{2, 0x0100}, {4, 0x0100}, {73, 0x0100},
+    const std::pair<uint16_t, uint16_t> flags[] = {{2, 0x0100},  {4, 0x0100},  {73, 0x0100},
                                                    {63, 0x0180}, {62, 0x0440}, {61, 0x0480}};
     for (size_t i = 0; i < std::size(KINDS); i++) {
         const nodeinfo *d = nodeinfo_find(KINDS[i].opcode);
@@ -237,8 +239,8 @@ TEST_F(Hierarchy, ObjectTransparencyHoldsForTheObjectOnly) {
     std::vector<std::tuple<int, uint32_t, int>> seen;  // opcode, object flags, transparency
     walk(m, [&](state *s) { seen.emplace_back(s->current->opcode, s->object_flags, s->object_transparency); });
     const std::vector<std::tuple<int, uint32_t, int>> expected = {
-        {1, 0, 0},           {10, 0, 0},          {4, 0x0A0B0C0D, 30000}, {10, 0x0A0B0C0D, 0},
-        {2, 0x0A0B0C0D, 0},  {11, 0x0A0B0C0D, 0}, {4, 0, 0},              {11, 0, 0},
+        {1, 0, 0}, {10, 0, 0}, {4, 0x0A0B0C0D, 30000}, {10, 0x0A0B0C0D, 0}, {2, 0x0A0B0C0D, 0}, {11, 0x0A0B0C0D, 0},
+        {4, 0, 0}, {11, 0, 0},
     };
     EXPECT_EQ(seen, expected);
 }

@@ -145,9 +145,11 @@ TEST_F(Loader, RawRecordLongerThanTheFileFailsWithTheDump) {
     EXPECT_EQ(err,
               "ERROR (9): could not load model database.\n"
               "ERROR (6):   failed while loading node with opcode 200, length: 20\n"
-              "ERROR (6):   file: \"" + path + "\", position: 328 (of 336)\n"
-              "0x000148:  00c800 144142 4344                  \"....ABCD\"\n"
-              "0x000150:  [reached end of file]\n");
+              "ERROR (6):   file: \"" +
+                  path +
+                  "\", position: 328 (of 336)\n"
+                  "0x000148:  00c800 144142 4344                  \"....ABCD\"\n"
+                  "0x000150:  [reached end of file]\n");
 }
 
 TEST_F(Loader, MalformedNestingNeverLosesOrBreaksTheTree) {

@@ -58,9 +58,9 @@ fixture::builder material_palette(int entries) {
 
 TEST(DefaultColorPalette, ListedEntriesAndThePatternOfTheGroups) {
     const uint32_t listed[][2] = {
-        {0, 0xFFFFFF},  {1, 0x000000},  {2, 0xFF0000},  {3, 0x00FF00},  {4, 0x0000FF},  {5, 0xFFFF00},
-        {6, 0xFF00FF},  {7, 0x00FFFF},  {8, 0x007FFF},  {16, 0x7F7F00}, {24, 0x20DE5A}, {32, 0x340000},
-        {33, 0x4F0000}, {34, 0x6B0000}, {35, 0x860000},
+        {0, 0xFFFFFF},  {1, 0x000000},  {2, 0xFF0000},  {3, 0x00FF00},  {4, 0x0000FF},
+        {5, 0xFFFF00},  {6, 0xFF00FF},  {7, 0x00FFFF},  {8, 0x007FFF},  {16, 0x7F7F00},
+        {24, 0x20DE5A}, {32, 0x340000}, {33, 0x4F0000}, {34, 0x6B0000}, {35, 0x860000},
     };
     for (auto &e : listed) EXPECT_EQ(default_color_palette[e[0]], 0xFF000000u | e[1]) << e[0];
     for (uint32_t c : default_color_palette) EXPECT_EQ(c >> 24, 0xFFu);
@@ -90,9 +90,10 @@ TEST(DefaultColorPalette, ListedEntriesAndThePatternOfTheGroups) {
 }
 
 TEST_F(Palette, RegisteredNamesAndFlags) {
-    const std::tuple<uint16_t, const char *, uint16_t> expected[] = {
-        {32, "Color Palette", 0x0200}, {113, "Material Record", 0x0200},
-        {64, "Texture Record", 0x0200}, {66, "Material Palette", 0x8200}};
+    const std::tuple<uint16_t, const char *, uint16_t> expected[] = {{32, "Color Palette", 0x0200},
+                                                                     {113, "Material Record", 0x0200},
+                                                                     {64, "Texture Record", 0x0200},
+                                                                     {66, "Material Palette", 0x8200}};
     for (auto &[opcode, name, flags] : expected) {
         const nodeinfo *d = nodeinfo_find(opcode);
         EXPECT_STREQ(d->name, name);
@@ -335,22 +336,34 @@ TEST_F(Palette, WrongTypesAndExhaustedMemory) {
         captured_message load_guard, no_memory, save_guard, entry_guard;
     };
     const kind kinds[] = {
-        {32, color_palette_load, color_palette_save, color_palette_entry,
+        {32,
+         color_palette_load,
+         color_palette_save,
+         color_palette_entry,
          {9, "tried color palette loader for other node type"},
          {6, "malloc returned NULL"},
          {3, "tried color palette save method on other node"},
          {9, "color palette entry state method tried on node of type 999."}},
-        {113, material_load, material_save, material_entry,
+        {113,
+         material_load,
+         material_save,
+         material_entry,
          {9, "tried to use material load method on node of type 999."},
          {9, "memory allocation problem (returned NULL)"},
          {9, "tried using material save method for node of type 999."},
          {9, "material entry state method tried on node of type 999."}},
-        {64, texture_load, texture_save, texture_entry,
+        {64,
+         texture_load,
+         texture_save,
+         texture_entry,
          {9, "tried to use texture load method on node of type 999."},
          {9, "memory allocation problem (returned NULL)"},
          {9, "tried using texture save method for node of type 999."},
          {9, "texture entry state method tried on node of type 999."}},
-        {66, material_palette_load, material_palette_save, material_palette_entry,
+        {66,
+         material_palette_load,
+         material_palette_save,
+         material_palette_entry,
          {9, "tried material palette load method for node of type 999."},
          {9, "memory allocation problem (returned NULL)"},
          {9, "tried material palette save method on node of type 999."},

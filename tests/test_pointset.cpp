@@ -185,8 +185,7 @@ TEST(PointSet, BucketsThatTheMeanCannotSplit) {
         const int side = 100;
         for (int pass = 0; pass < 2; pass++)
             for (int i = 0; i < side; i++)
-                for (int k = 0; k < side; k++)
-                    ASSERT_EQ(insert3(g.set, (float)i, (float)k, 0.1f), i * side + k);
+                for (int k = 0; k < side; k++) ASSERT_EQ(insert3(g.set, (float)i, (float)k, 0.1f), i * side + k);
         EXPECT_EQ(pointset_count(g.set), side * side);
         int leaves = 0, largest = 0;
         tree_stats(g.set->root, &leaves, &largest);
@@ -200,16 +199,11 @@ TEST(PointSet, MatchesLinearSearch) {
     std::mt19937 rng(20240611);
     auto coordinate = [&rng]() -> float {
         switch (rng() % 8) {
-            case 0:
-                return float_of(rng());  // any bit pattern: NaNs, denormals, infinities
-            case 1:
-                return (rng() % 2) ? 0.0f : -0.0f;
-            case 2:
-                return float_of(rng() % 0x800000);  // denormal
-            case 3:
-                return (rng() % 2) ? std::numeric_limits<float>::infinity() : 0.1f;
-            default:
-                return (float)(int)(rng() % 64) * 0.25f - 4.0f;
+            case 0: return float_of(rng());  // any bit pattern: NaNs, denormals, infinities
+            case 1: return (rng() % 2) ? 0.0f : -0.0f;
+            case 2: return float_of(rng() % 0x800000);  // denormal
+            case 3: return (rng() % 2) ? std::numeric_limits<float>::infinity() : 0.1f;
+            default: return (float)(int)(rng() % 64) * 0.25f - 4.0f;
         }
     };
     for (int dims : {1, 2, 3, 5}) {
@@ -252,8 +246,8 @@ TEST(PointSet, MatchesLinearSearch) {
 // go to that leaf directly, so a wrong shortcut would leave a point in the wrong leaf.
 TEST(PointSet, EveryPointSitsInItsDescentLeaf) {
     std::mt19937 rng(7);
-    const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
-                             -std::numeric_limits<float>::infinity(), 0.1f, 1e30f};
+    const float special[] = {
+        0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 0.1f, 1e30f};
     for (int order = 0; order < 3; order++) {
         SCOPED_TRACE(order);
         set_guard g(3);

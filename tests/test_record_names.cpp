@@ -42,12 +42,15 @@ TEST(RecordNames, RecdumpReportsARecordTooShortForItsType) {
     std::string path = b.file();
     fixture::result r = fixture::run("recdump", {path});
     EXPECT_EQ(r.out, "Error: Couldn't parse model.\n");
-    std::string expected = "ERROR (3): no support for so short (24 bytes) group nodes.\n"
-                           "ERROR (9): could not load model database.\n"
-                           "ERROR (6):   failed while loading node \"Group\" (2), length: 24\n"
-                           "ERROR (6):   file: \"" + path + "\", position: 328 (of 356)\n"
-                           "0x000148:  000200 180000 000000 000000 000000  \"...............\"\n"
-                           "0x000157:  000000 000000 000000                \".........\"\n";
+    std::string expected =
+        "ERROR (3): no support for so short (24 bytes) group nodes.\n"
+        "ERROR (9): could not load model database.\n"
+        "ERROR (6):   failed while loading node \"Group\" (2), length: 24\n"
+        "ERROR (6):   file: \"" +
+        path +
+        "\", position: 328 (of 356)\n"
+        "0x000148:  000200 180000 000000 000000 000000  \"...............\"\n"
+        "0x000157:  000000 000000 000000                \".........\"\n";
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.status, 255);
 }

@@ -101,7 +101,7 @@ TEST(Recstrip, LeavesOutTheRecordsOfTheNamedOpcodes) {
          {33, 5, 69},
          "Warning: couldn't find nodeinfo for '200'\nWarning: couldn't find nodeinfo for '0'\n"},
         {{" 72", "-65461"}, {72, 75}, "Warning: couldn't find nodeinfo for '-65461'\n"},  // 75 is unassigned
-        {{"-65464", "11x"}, {72, 11}, ""},  // -65464 is 0xFFFF0048
+        {{"-65464", "11x"}, {72, 11}, ""},                                                // -65464 is 0xFFFF0048
     };
     std::vector<rec> records = sample();
     std::string in = file_of(records);

@@ -21,14 +21,20 @@ TEST_F(Registry, StaticEntriesKeepNamesAndFlags) {
         uint16_t flags;
         const char *name;
     } cases[] = {
-        {1, 0x0100, "Header"},           {84, 0x0100, "Mesh"},
+        {1, 0x0100, "Header"},
+        {84, 0x0100, "Mesh"},
         {3, 0x8100, "Level of Detail (obsolete)"},
-        {10, 0x0401, "Push Level"},      {11, 0x0402, "Pop Level"},
-        {23, 0x0800, "Continuation"},    {33, 0x0200, "Long ID"},
-        {60, 0x0280, "Replicate"},       {62, 0x0440, "Instance Definition"},
+        {10, 0x0401, "Push Level"},
+        {11, 0x0402, "Pop Level"},
+        {23, 0x0800, "Continuation"},
+        {33, 0x0200, "Long ID"},
+        {60, 0x0280, "Replicate"},
+        {62, 0x0440, "Instance Definition"},
         {63, 0x0180, "External Reference"},
-        {103, 0x4000, "Reserved"},       {125, 0x0000, "Adaptive Attribute"},
-        {133, 0x0200, "Shader Palette"}, {77, 0x8220, "Scale (obsolete)"},
+        {103, 0x4000, "Reserved"},
+        {125, 0x0000, "Adaptive Attribute"},
+        {133, 0x0200, "Shader Palette"},
+        {77, 0x8220, "Scale (obsolete)"},
     };
     for (auto &c : cases) {
         nodeinfo *d = nodeinfo_find((uint16_t)c.opcode);

@@ -49,10 +49,7 @@ TEST(RoundTrip, GeneratedRecordsOfEveryDecodedLengthCopyUnchanged) {
             for (int i = 4; i < length; i++) b.u8((uint8_t)(i * 7));
             b.end().pop();
         }
-    b.raw(vertex_record(68, 36))
-        .raw(vertex_record(71, 50))
-        .raw(vertex_record(9, 10))
-        .raw(vertex_record(8, 4));
+    b.raw(vertex_record(68, 36)).raw(vertex_record(71, 50)).raw(vertex_record(9, 10)).raw(vertex_record(8, 4));
     b.pop();
     expect_plain_copy(b.file());
 }

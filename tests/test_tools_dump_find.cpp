@@ -63,7 +63,8 @@ TEST(Recdump, UnparsableFileReportsOnBothStreams) {
                                         "ERROR (6): would reach EOF before reading node header.\n"
                                         "ERROR (9): could not load model database.\n"
                                         "ERROR (6):   failed while loading node \"Face\" (5), length: 0\n"
-                                        "ERROR (6):   file: \"" + path + "\", position: 330 (of 334)\n",
+                                        "ERROR (6):   file: \"" +
+                                            path + "\", position: 330 (of 334)\n",
                                         255});
 }
 

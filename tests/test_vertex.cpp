@@ -167,8 +167,8 @@ TEST_F(VertexTest, DecodesOnlyTheFieldsItsLengthCoversAndSavesTheRestRaw) {
     };
     for (const row &r : rows) {
         for (bool pooled : {true, false}) {
-            std::string label = std::to_string(r.opcode) + " of length " + std::to_string(r.length) +
-                                (pooled ? " (pool)" : " (heap)");
+            std::string label =
+                std::to_string(r.opcode) + " of length " + std::to_string(r.length) + (pooled ? " (pool)" : " (heap)");
             fixture::builder b = file_of({palette({vertex_record(r.opcode, r.length)})});
             model *m = load_walked(b, pooled);
             vertex v = sentinel();
@@ -302,10 +302,7 @@ TEST_F(VertexTest, FailedLoadsPostTheirMessageAndFailTheModelLoad) {
          {{6, "vertex with texture too short (20 bytes) - not supported"},
           {6, "vertex palette: vertex record at palette offset 48 failed to load."}},
          palette_failed},
-        {"palette cut",
-         cut_palette,
-         {{8, "vertex palette record cut short by the end of the file."}},
-         palette_failed},
+        {"palette cut", cut_palette, {{8, "vertex palette record cut short by the end of the file."}}, palette_failed},
         {"size past the end",
          past_end,
          {{8, "vertex palette size 1000 runs past the end of the file."}},
@@ -341,15 +338,13 @@ TEST_F(VertexTest, FailedLoadsPostTheirMessageAndFailTheModelLoad) {
             want.push_back({9, "could not load model database."});
             want.push_back({6, r.failed});
             ASSERT_GE(messages.size(), want.size() + 1);
-            EXPECT_EQ(std::vector<captured_message>(messages.begin(), messages.begin() + (long)want.size()),
-                      want);
+            EXPECT_EQ(std::vector<captured_message>(messages.begin(), messages.begin() + (long)want.size()), want);
             // The report shows where the stream was left: at the failing record's first byte.
-            uint64_t at = r.label == std::string("outside a palette") ||
-                                  r.label == std::string("cut by the end of the file")
-                              ? 324 + 8 + 4
-                              : 324;
-            EXPECT_NE(messages[want.size()].text.find("position: " + std::to_string(at) + " "),
-                      std::string::npos)
+            uint64_t at =
+                r.label == std::string("outside a palette") || r.label == std::string("cut by the end of the file")
+                    ? 324 + 8 + 4
+                    : 324;
+            EXPECT_NE(messages[want.size()].text.find("position: " + std::to_string(at) + " "), std::string::npos)
                 << messages[want.size()].text;
         }
     }
@@ -390,8 +385,7 @@ struct load_method {
 const load_method load_methods[] = {
     {"68", vertex_color_load, 68, 40, "tried vertex with color load method for node of type %d."},
     {"69", vertex_normal_load, 69, 52, "tried vertex with normal load method for node of type %d"},
-    {"70", vertex_normal_texture_load, 70, 60,
-     "tried vertex with normal and texture load method on node of type %d"},
+    {"70", vertex_normal_texture_load, 70, 60, "tried vertex with normal and texture load method on node of type %d"},
     {"71", vertex_texture_load, 71, 48, "tried vertex with texture load method for node of type %d"},
     {"8", vertex_color_obs_load, 8, 16, "tried vertex with color (obs) load method for node of type %d."},
     {"9", vertex_normal_obs_load, 9, 16, "tried vertex with normal (obs) load method for node of type %d."},
@@ -447,8 +441,7 @@ TEST_F(VertexTest, LoadMethodsRefuseAnotherOpcodeAndAFailedAllocation) {
         EXPECT_EQ(d.result, 0);
         EXPECT_EQ(d.position, 0u);
         EXPECT_EQ(d.n.body, nullptr);
-        EXPECT_EQ(messages,
-                  (std::vector<captured_message>{{9, "memory allocation problem (returned NULL)"}}));
+        EXPECT_EQ(messages, (std::vector<captured_message>{{9, "memory allocation problem (returned NULL)"}}));
     }
 }
 
@@ -568,9 +561,8 @@ TEST_F(VertexTest, ALaterPaletteReplacesTheFirstForLookups) {
     vertex_palette_entry(&face, s);
     EXPECT_EQ(s->vertex_palette, nullptr);
     EXPECT_EQ(m->vertex_palette, m->root->children[1]);
-    EXPECT_EQ(
-        messages,
-        (std::vector<captured_message>{{9, "tried vertex palette entry state method for node of type 5."}}));
+    EXPECT_EQ(messages,
+              (std::vector<captured_message>{{9, "tried vertex palette entry state method for node of type 5."}}));
     state_free(s);
 }
 
@@ -629,9 +621,7 @@ TEST_F(VertexTest, ExtrasContinueThePaletteForLookupSaveAndClone) {
         EXPECT_EQ(clone->opcode, 67);
         EXPECT_EQ(clone->length, 8);
         EXPECT_EQ(vertex_palette_get_size(clone), (int32_t)(size + 32 + 48 + 16));
-        EXPECT_EQ(
-            std::memcmp((const uint8_t *)clone->body + 8, (const uint8_t *)m->vertex_palette->body + 8, 56),
-            0);
+        EXPECT_EQ(std::memcmp((const uint8_t *)clone->body + 8, (const uint8_t *)m->vertex_palette->body + 8, 56), 0);
         target->vertex_palette = clone;
         ASSERT_EQ(vertex_lookup(target, size + 32 + 48, &v), 1);
         EXPECT_EQ(v.z, 3005.0);

@@ -95,9 +95,8 @@ TEST_F(VertexListTest, AccessorsCheckTheOpcodeAndMorphAccessorsDoNot) {
     n.body = words;
     EXPECT_EQ(vertex_list_get_count(&n), 0);
     EXPECT_EQ(vertex_list_get_list_ptr(&n), nullptr);
-    EXPECT_EQ(messages,
-              (std::vector<captured_message>{{9, "tried vertex_list_get_count() on node of type 89."},
-                                             {9, "tried vertex_list_get_list_ptr() on node of type 89."}}));
+    EXPECT_EQ(messages, (std::vector<captured_message>{{9, "tried vertex_list_get_count() on node of type 89."},
+                                                       {9, "tried vertex_list_get_list_ptr() on node of type 89."}}));
     n.opcode = 72;
     EXPECT_EQ(morph_vertex_list_get_count(&n), 2);
     EXPECT_EQ(morph_vertex_list_get_list_ptr(&n), words);

@@ -161,8 +161,7 @@ TEST(VrmlWriter, TextureParts) {
         indices(&g.s->texcoord_indices, {0, 0, 0, -1});
         std::string text = render(g.s);
         EXPECT_EQ(text.find("Texture2 {"), std::string::npos);
-        EXPECT_NE(text.find("  TextureCoordinate2 {\n    point [\n      0.25 1\n    ]\n  }\n"),
-                  std::string::npos);
+        EXPECT_NE(text.find("  TextureCoordinate2 {\n    point [\n      0.25 1\n    ]\n  }\n"), std::string::npos);
         EXPECT_NE(text.find("    textureCoordIndex [\n      0,0,0,-1\n    ]\n"), std::string::npos);
     }
     {
@@ -302,8 +301,7 @@ TEST(VrmlWriter, Transparency) {
         g.s->alpha = c.alpha;
         add(g.s->coords, 0, 0, 0);
         std::string text = render(g.s);
-        EXPECT_NE(text.find(std::string("    transparency ") + c.written + "\n  }\n"), std::string::npos)
-            << text;
+        EXPECT_NE(text.find(std::string("    transparency ") + c.written + "\n  }\n"), std::string::npos) << text;
     }
 }
 
@@ -326,8 +324,7 @@ TEST(VrmlWriter, IndexLines) {
         SCOPED_TRACE(c.count);
         int32_t *list = (int32_t *)array_new_int(4);
         for (int i = 0; i < c.count; i++) list = array_append_int(list, i);
-        EXPECT_EQ(capture(VRML_BUFFER_MIN, [list](vrml_out *out) { shape_write_indices(out, list); }),
-                  c.written);
+        EXPECT_EQ(capture(VRML_BUFFER_MIN, [list](vrml_out *out) { shape_write_indices(out, list); }), c.written);
         array_free(list);
     }
 
@@ -341,8 +338,7 @@ TEST(VrmlWriter, IndexLines) {
     shape_guard g;
     add(g.s->coords, 0, 0, 0);
     for (int i = 0; i < 16; i++) g.s->coord_indices = array_append_int(g.s->coord_indices, 0);
-    EXPECT_NE(render(g.s).find("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n\n          ]\n  }\n  }\n"),
-              std::string::npos);
+    EXPECT_NE(render(g.s).find("0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n\n          ]\n  }\n  }\n"), std::string::npos);
 }
 
 // The writer's numbers are exactly printf's "%g" of each float widened to double. (The writer's
@@ -350,10 +346,9 @@ TEST(VrmlWriter, IndexLines) {
 TEST(VrmlWriter, NumbersMatchPrintf) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> values = {0.0f, -0.0f, inf, -inf, nan, -nan, 1e-45f, -1e-45f, 1.17549421e-38f,
-                                 1.17549435e-38f, 3.40282347e38f, 1e-4f, 9.99999e-5f, 0.0001f, 123456.5f,
-                                 999999.5f, 1e6f, 999999.0f, 1234565.0f, 0.1f, 1.0f / 3.0f, 16777216.0f,
-                                 100000.0f, 2.5e-5f,
+    std::vector<float> values = {0.0f, -0.0f, inf, -inf, nan, -nan, 1e-45f, -1e-45f, 1.17549421e-38f, 1.17549435e-38f,
+                                 3.40282347e38f, 1e-4f, 9.99999e-5f, 0.0001f, 123456.5f, 999999.5f, 1e6f, 999999.0f,
+                                 1234565.0f, 0.1f, 1.0f / 3.0f, 16777216.0f, 100000.0f, 2.5e-5f,
                                  // where exponent form begins, on both sides
                                  9.999994e-5f, 9.999995e-5f, 9.999996e-5f, 999999.4f, 999998.5f, 999999.5f,
                                  // exact halfway cases, rounded to even
@@ -370,8 +365,7 @@ TEST(VrmlWriter, NumbersMatchPrintf) {
     for (int i = 0; i < 50000; i++) values.push_back((float)(int)(rng() % 2000001 - 1000000) / 8.0f);
 
     shape_guard g;
-    for (size_t i = 0; i + 2 < values.size(); i += 3)
-        add(g.s->coords, values[i], values[i + 1], values[i + 2]);
+    for (size_t i = 0; i + 2 < values.size(); i += 3) add(g.s->coords, values[i], values[i + 1], values[i + 2]);
     std::string expected = "    point [\n";
     int n = pointset_count(g.s->coords);
     char line[128];

@@ -22,10 +22,10 @@ struct whole_case {
 // Every table-driven type at the length that holds its fields and with a raw remainder,
 // the vertex kinds with and without a remainder, and vertex lists with a partial word.
 const whole_case CASES[] = {
-    {1, 278, 0},  {1, 324, 0},  {2, 32, 0},   {2, 44, 0},   {4, 28, 0},   {5, 80, 0},   {5, 84, 0},
-    {61, 8, 0},   {62, 9, 0},   {63, 214, 2}, {63, 219, 2}, {64, 216, 0}, {64, 221, 0}, {73, 72, 4},
-    {73, 79, 4},  {113, 84, 0}, {68, 40, 0},  {68, 43, 0},  {69, 52, 0},  {70, 60, 0},  {70, 64, 0},
-    {71, 48, 0},  {8, 16, 0},   {9, 19, 0},   {72, 16, 0},  {72, 19, 0},  {89, 20, 0},
+    {1, 278, 0}, {1, 324, 0},  {2, 32, 0},   {2, 44, 0},   {4, 28, 0},   {5, 80, 0},   {5, 84, 0},
+    {61, 8, 0},  {62, 9, 0},   {63, 214, 2}, {63, 219, 2}, {64, 216, 0}, {64, 221, 0}, {73, 72, 4},
+    {73, 79, 4}, {113, 84, 0}, {68, 40, 0},  {68, 43, 0},  {69, 52, 0},  {70, 60, 0},  {70, 64, 0},
+    {71, 48, 0}, {8, 16, 0},   {9, 19, 0},   {72, 16, 0},  {72, 19, 0},  {89, 20, 0},
 };
 
 class WholeRecords : public harness::record_test {
@@ -39,8 +39,7 @@ class WholeRecords : public harness::record_test {
 
     // Loads the record that follows `skip` filler bytes with its type's load method into
     // a node of a model without pool (or into `body` when given), then saves the node.
-    loaded load_at(const whole_case &c, const std::vector<uint8_t> &record, uint32_t skip,
-                   uint8_t *body = nullptr) {
+    loaded load_at(const whole_case &c, const std::vector<uint8_t> &record, uint32_t skip, uint8_t *body = nullptr) {
         static model plain{};
         std::vector<uint8_t> bytes(skip, 0x5A);
         bytes.insert(bytes.end(), record.begin(), record.end());

@@ -55,9 +55,9 @@ void state_reset(state *s) {
 // was appended since it was last brought up to date is indexed on the next use, and a list
 // that got shorter (state_reset empties it) is indexed anew.
 struct instance_index {
-    int32_t indexed;        // list entries indexed
-    int32_t *first;         // 65536 list positions, -1 for a number without definition
-    const node **seen;      // open addressing, capacity a power of two, null for a free slot
+    int32_t indexed;    // list entries indexed
+    int32_t *first;     // 65536 list positions, -1 for a number without definition
+    const node **seen;  // open addressing, capacity a power of two, null for a free slot
     int32_t capacity;
     int32_t used;
 };
@@ -378,8 +378,7 @@ int model_walk_postorder(model *m, walk_handler handler) {
                     found = is_pop(next);
                 }
                 if (found) continue;  // the pop record is taken up as any node
-            }
-            else
+            } else
                 w.index[d]++;
             bool stopped = false;
             while (w.depth() > 0 && w.index[w.depth()] >= w.count[w.depth()]) {

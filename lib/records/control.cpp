@@ -22,7 +22,16 @@ struct control_kind {
     const char *misuse;  // posted at level 9 when the method meets another record type
 };
 
-enum : int { PUSH_LEVEL, POP_LEVEL, PUSH_SUBFACE, POP_SUBFACE, PUSH_EXTENSION, POP_EXTENSION, PUSH_ATTRIBUTE, POP_ATTRIBUTE };
+enum : int {
+    PUSH_LEVEL,
+    POP_LEVEL,
+    PUSH_SUBFACE,
+    POP_SUBFACE,
+    PUSH_EXTENSION,
+    POP_EXTENSION,
+    PUSH_ATTRIBUTE,
+    POP_ATTRIBUTE
+};
 
 constexpr control_kind kinds[] = {
     {10, 0x0401, "Push Level", &state::level_count, true, "tried push level entry state method on node of type %d."},

@@ -296,8 +296,14 @@ void record_write_rest(const node *n, bfile *f, field_reach at) {
 
 void record_register(const record_layout &l, uint16_t flags, nodeinfo_load load, nodeinfo_save save,
                      nodeinfo_state entry, nodeinfo_state exit, nodeinfo_clone clone) {
-    nodeinfo t{.opcode = l.opcode, .flags = flags, .name = l.name, .load = load, .save = save, .entry_state = entry,
-                .exit_state = exit, .clone = clone};
+    nodeinfo t{.opcode = l.opcode,
+               .flags = flags,
+               .name = l.name,
+               .load = load,
+               .save = save,
+               .entry_state = entry,
+               .exit_state = exit,
+               .clone = clone};
     nodeinfo_register(&t);
 }
 

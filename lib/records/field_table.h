@@ -64,10 +64,9 @@ struct field {
 
 // The table entry of a body member at a file offset; offset and size in the body follow
 // from the struct.
-#define MODELDB_FIELD(body_type, member, type, file_offset)                                        \
-    ::modeldb::field {                                                                             \
-        (uint16_t)(file_offset), (uint16_t)offsetof(body_type, member), type,                      \
-            (uint16_t)sizeof(body_type::member)                                                    \
+#define MODELDB_FIELD(body_type, member, type, file_offset)                                                       \
+    ::modeldb::field {                                                                                            \
+        (uint16_t)(file_offset), (uint16_t)offsetof(body_type, member), type, (uint16_t)sizeof(body_type::member) \
     }
 
 // The file offset behind the last field when the table is one unbroken run on file from
@@ -314,8 +313,7 @@ struct field_reach {
 // field (or element) that the length fully covers; at the first field when none is.
 field_reach fields_reach(const field *table, size_t count, uint32_t length, uint32_t base = 0);
 // Decodes those fields from the stream into the body, in order.
-field_reach fields_read(bfile *f, uint8_t *body, const field *table, size_t count, uint32_t length,
-                        uint32_t base = 0);
+field_reach fields_read(bfile *f, uint8_t *body, const field *table, size_t count, uint32_t length, uint32_t base = 0);
 // Writes what fields_read decodes for this length, from the body (zeros without one).
 field_reach fields_write(bfile *f, const uint8_t *body, const field *table, size_t count, uint32_t length,
                          uint32_t base = 0);
@@ -330,9 +328,9 @@ struct record_message {
 // Members default to zero, so that a layout names only what its record type has.
 struct record_layout {
     uint16_t opcode = 0;
-    const char *name = nullptr;  // the registered name
-    uint16_t min_length = 0;     // shorter records are refused (0: any length)
-    uint32_t body_size = 0;      // the body struct: room for every decoded field
+    const char *name = nullptr;     // the registered name
+    uint16_t min_length = 0;        // shorter records are refused (0: any length)
+    uint32_t body_size = 0;         // the body struct: room for every decoded field
     const field *fields = nullptr;  // null for records with hand-written decoding
     size_t field_count = 0;
     // Non-zero: the table describes one entry, repeated every entry_size bytes as far as

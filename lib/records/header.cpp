@@ -139,6 +139,8 @@ node *header_clone(node *n, model *, model *target) {
     return copy;
 }
 
-void header_register() { record_register(HEADER, 0x0100, header_load, header_save, header_entry, nullptr, header_clone); }
+void header_register() {
+    record_register(HEADER, 0x0100, header_load, header_save, header_entry, nullptr, header_clone);
+}
 
 }  // namespace modeldb

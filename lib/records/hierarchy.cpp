@@ -12,44 +12,53 @@ namespace modeldb {
 namespace {
 
 #define F(member, type, file_offset) MODELDB_FIELD(group_body, member, type, file_offset)
+// clang-format off
 constexpr field GROUP_FIELDS[] = {
     F(id, FIELD_BYTES, 4),           F(priority, FIELD_I16, 12),        F(reserved1, FIELD_I16, 14),
     F(flags, FIELD_U32, 16),         F(special_effect1, FIELD_I16, 20), F(special_effect2, FIELD_I16, 22),
     F(significance, FIELD_I16, 24),  F(layer_code, FIELD_U8, 26),       F(reserved2, FIELD_U8, 27),
     F(reserved3, FIELD_I32, 28),
 };
+// clang-format on
 #undef F
 static_assert(fields_end(GROUP_FIELDS) == 32 && fields_unpadded(GROUP_FIELDS) && sizeof(group_body) == 28);
 
 #define F(member, type, file_offset) MODELDB_FIELD(object_body, member, type, file_offset)
+// clang-format off
 constexpr field OBJECT_FIELDS[] = {
     F(id, FIELD_BYTES, 4),           F(flags, FIELD_U32, 12),           F(priority, FIELD_I16, 16),
     F(transparency, FIELD_U16, 18),  F(special_effect1, FIELD_I16, 20), F(special_effect2, FIELD_I16, 22),
     F(significance, FIELD_I16, 24),  F(reserved, FIELD_I16, 26),
 };
+// clang-format on
 #undef F
 static_assert(fields_end(OBJECT_FIELDS) == 28 && fields_unpadded(OBJECT_FIELDS) && sizeof(object_body) == 24);
 
 #define F(member, type, file_offset) MODELDB_FIELD(lod_body, member, type, file_offset)
+// clang-format off
 constexpr field LOD_FIELDS[] = {
     F(id, FIELD_BYTES, 4),           F(reserved, FIELD_I32, 12),         F(switch_in, FIELD_F64, 16),
     F(switch_out, FIELD_F64, 24),    F(special_effect1, FIELD_I16, 32),  F(special_effect2, FIELD_I16, 34),
     F(flags, FIELD_I32, 36),         F(center_x, FIELD_F64, 40),         F(center_y, FIELD_F64, 48),
     F(center_z, FIELD_F64, 56),      F(transition_range, FIELD_F64, 64),
 };
+// clang-format on
 #undef F
 static_assert(fields_end(LOD_FIELDS) == 72 && offsetof(lod_body, switch_in) == 16 && sizeof(lod_body) == 72);
 
 #define F(member, type, file_offset) MODELDB_FIELD(external_reference_body, member, type, file_offset)
+// clang-format off
 constexpr field EXTERNAL_REFERENCE_FIELDS[] = {
     F(path, FIELD_BYTES, 4),       F(reserved1, FIELD_U8, 204),  F(reserved2, FIELD_U8, 205),
     F(reserved3, FIELD_I16, 206),  F(reserved4, FIELD_I16, 208), F(reserved5, FIELD_I32, 210),
 };
+// clang-format on
 #undef F
 static_assert(fields_end(EXTERNAL_REFERENCE_FIELDS) == 214 && offsetof(external_reference_body, reserved5) == 208 &&
               sizeof(external_reference_body) == 212);
 
 #define F(member, type, file_offset) MODELDB_FIELD(instance_body, member, type, file_offset)
+// clang-format off
 constexpr field INSTANCE_FIELDS[] = {F(reserved, FIELD_I16, 4), F(instance_number, FIELD_I16, 6)};
 #undef F
 static_assert(fields_end(INSTANCE_FIELDS) == 8 && fields_unpadded(INSTANCE_FIELDS));
@@ -66,6 +75,7 @@ constexpr record_layout GROUP = record_layout_of<GROUP_FIELDS>({
     .no_memory = NO_MEMORY,
     .save_guard = {3, "tried group save method on node of type %d."},
 });
+// clang-format on
 static_assert(GROUP.plan.file_end == 32);
 
 // The object's short-record text says "bytes short" but is filled with the length.
@@ -132,8 +142,8 @@ constexpr record_layout INSTANCE_REFERENCE = record_layout_of<INSTANCE_FIELDS>({
 static_assert(INSTANCE_REFERENCE.plan.file_end == 8);
 
 constexpr record_message LOD_ENTRY_GUARD = {9, "level of detail entry state method on node of type %d."};
-constexpr record_message EXTERNAL_REFERENCE_ENTRY_GUARD = {
-    9, "external reference entry state method on node of type %d."};
+constexpr record_message EXTERNAL_REFERENCE_ENTRY_GUARD = {9,
+                                                           "external reference entry state method on node of type %d."};
 constexpr record_message INSTANCE_DEFINITION_ENTRY_GUARD = {
     9, "instance definition entry state method tried on node of type %d."};
 

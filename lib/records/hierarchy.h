@@ -66,7 +66,7 @@ struct lod_body {  // at least 72 bytes on file
 // 2 bytes of padding before reserved5 (body offset 208, file offset 210); the raw
 // remainder of a 212-byte record lies in that padding, that of a longer one at 212.
 struct external_reference_body {  // at least 212 bytes on file
-    char path[200];  // file name of the referenced database, zero-terminated
+    char path[200];               // file name of the referenced database, zero-terminated
     uint8_t reserved1;
     uint8_t reserved2;
     int16_t reserved3;

@@ -15,12 +15,14 @@ namespace modeldb {
 namespace {
 
 // Entries 0 to 31: primaries and their mixes, greys and a few natural tones.
+// clang-format off
 constexpr uint32_t FIXED_COLORS[32] = {
     0xFFFFFF, 0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFF00FF, 0x00FFFF,  //
     0x007FFF, 0x00FF7F, 0x7F00FF, 0x7FFF00, 0xFF007F, 0xFF7F00, 0x7F7F7F, 0x3F3F3F,  //
     0x7F7F00, 0x7F007F, 0x007F7F, 0x7F0000, 0x007F00, 0x00007F, 0xBFBFBF, 0xDFDFDF,  //
     0x20DE5A, 0x2A2AA5, 0x00A5FF, 0x228B22, 0xEBCE87, 0x8CB4D2, 0x696969, 0x13458B,
 };
+// clang-format on
 
 // Entries 32 to 1023: 31 groups of 32 shades of one hue each. The 30 hues go round the
 // colour wheel in steps of 12 degrees, starting at the pure hue of the channel in bits
@@ -99,10 +101,10 @@ constexpr record_layout COLOR_PALETTE = {
 static_assert(offsetof(color_palette_body, colors) == 132 - 4 && offsetof(color_palette_body, name_count) == 4228 - 4 &&
               sizeof(color_palette_body) == 4232 - 4 && sizeof(color_name_entry) == 8);
 
-constexpr uint32_t RESERVED_END = 132;               // file offset behind the reserved bytes
-constexpr uint32_t NAMES_START = 4232;               // file offset of the first name entry
+constexpr uint32_t RESERVED_END = 132;  // file offset behind the reserved bytes
+constexpr uint32_t NAMES_START = 4232;  // file offset of the first name entry
 static_assert(NAMES_START == sizeof(color_palette_body) + 4, "the name entries follow name_count");
-constexpr uint32_t NAME_ENTRY_HEADER = 8;            // entry length and three words
+constexpr uint32_t NAME_ENTRY_HEADER = 8;  // entry length and three words
 
 // How many name entries the load decoded: the save cannot tell that from the body, where
 // the first entry that did not fit lies raw in file order, its length maybe passing for
@@ -115,12 +117,14 @@ uint32_t *decoded_names(const node *n) {
 // --- Material record, texture record, material palette ----------------------------------
 
 #define F(member, type, file_offset) MODELDB_FIELD(material_body, member, type, file_offset)
+// clang-format off
 constexpr field MATERIAL_FIELDS[] = {
     F(index, FIELD_U32, 4),     F(name, FIELD_BYTES, 8),     F(flags, FIELD_U32, 20),
     F(ambient, FIELD_F32, 24),  F(diffuse, FIELD_F32, 36),   F(specular, FIELD_F32, 48),
     F(emissive, FIELD_F32, 60), F(shininess, FIELD_F32, 72), F(alpha, FIELD_F32, 76),
     F(spare, FIELD_U32, 80),
 };
+// clang-format on
 #undef F
 static_assert(fields_end(MATERIAL_FIELDS) == 84 && fields_unpadded(MATERIAL_FIELDS) && sizeof(material_body) == 80);
 // The look-up hands out the body's first 76 bytes as a `material`.
@@ -139,11 +143,13 @@ constexpr field TEXTURE_FIELDS[] = {
 static_assert(fields_end(TEXTURE_FIELDS) == 216 && fields_unpadded(TEXTURE_FIELDS) && sizeof(texture_body) == 212);
 
 #define F(member, type, file_offset) MODELDB_FIELD(material_palette_item, member, type, file_offset)
+// clang-format off
 constexpr field MATERIAL_PALETTE_FIELDS[] = {
     F(ambient, FIELD_F32, 4),    F(diffuse, FIELD_F32, 16), F(specular, FIELD_F32, 28),
     F(emissive, FIELD_F32, 40),  F(shininess, FIELD_F32, 52), F(alpha, FIELD_F32, 56),
     F(flags, FIELD_U32, 60),     F(name, FIELD_BYTES, 64),    F(spare, FIELD_U32, 76),
 };
+// clang-format on
 #undef F
 static_assert(fields_end(MATERIAL_PALETTE_FIELDS) == 4 + 184 && fields_unpadded(MATERIAL_PALETTE_FIELDS) &&
               sizeof(material_palette_item) == 184);

@@ -100,12 +100,8 @@ inline void store(vertex *v, const vertex_field &fd, const uint8_t *p) {
             std::memcpy(&u32, p, 4);
             d = (double)u32;  // obsolete coordinates are unsigned
             break;
-        case F_FLOAT:
-            std::memcpy(&fl, p, 4);
-            break;
-        case F_DOUBLE:
-            std::memcpy(&d, p, 8);
-            break;
+        case F_FLOAT: std::memcpy(&fl, p, 4); break;
+        case F_DOUBLE: std::memcpy(&d, p, 8); break;
     }
     // clang-format off
     switch (fd.target) {
@@ -155,16 +151,14 @@ struct vertex_kind {
 #define FIELDS(a) a, (int)(sizeof a / sizeof a[0]), plan_of<a>(), fill_all<a>
 const vertex_kind kinds[] = {
     {VERTEX_COLOR_OPCODE, false, FIELDS(color_fields), vertex_color_save,
-     "tried vertex with color load method for node of type %d.",
-     "vertex (%d) so short (%d bytes) it is not supported.",
+     "tried vertex with color load method for node of type %d.", "vertex (%d) so short (%d bytes) it is not supported.",
      "tried vertex with color save method on node of type %d.", "fill vertex with color from node of type %d",
      "stores only %d bytes in vertex with color", "vertex with color is larger than %d bytes (%d)"},
     {VERTEX_NORMAL_OPCODE, false, FIELDS(normal_fields), vertex_normal_save,
      "tried vertex with normal load method for node of type %d",
      "vertex with normal node to short (%d bytes, not supported).",
-     "tried vertex with normal save method on node of type %d",
-     "vertex with normal: fill from illegal node type (%d).", "stores only %d bytes in vertex with normal",
-     "vertex with normal is larger than %d bytes (%d)"},
+     "tried vertex with normal save method on node of type %d", "vertex with normal: fill from illegal node type (%d).",
+     "stores only %d bytes in vertex with normal", "vertex with normal is larger than %d bytes (%d)"},
     {VERTEX_NORMAL_TEXTURE_OPCODE, false, FIELDS(normal_texture_fields), vertex_normal_texture_save,
      "tried vertex with normal and texture load method on node of type %d",
      "vertex with normal and texture too short (%d bytes).",
@@ -175,9 +169,8 @@ const vertex_kind kinds[] = {
     {VERTEX_TEXTURE_OPCODE, false, FIELDS(texture_fields), vertex_texture_save,
      "tried vertex with texture load method for node of type %d",
      "vertex with texture too short (%d bytes) - not supported",
-     "tried vertex with texture save method for node of type %d.",
-     "vertex with texture: fill from node of type %d.", "stores only %d bytes in vertex with texture",
-     "vertex with texture is larger than %d bytes (%d)"},
+     "tried vertex with texture save method for node of type %d.", "vertex with texture: fill from node of type %d.",
+     "stores only %d bytes in vertex with texture", "vertex with texture is larger than %d bytes (%d)"},
     {VERTEX_COLOR_OBS_OPCODE, true, FIELDS(obs_fields), vertex_color_obs_save,
      "tried vertex with color (obs) load method for node of type %d.", nullptr,
      "tried vertex with color (obs) save method for node of type %d.", nullptr, nullptr, nullptr},
@@ -213,9 +206,7 @@ void *body_alloc(node *n, state *s, int size) {
 
 // A record whose length claims more bytes than the file holds would be filled up with
 // the zeros that reads past the end yield, and saved longer than it was.
-bool runs_past_end(const node *n, bfile *f) {
-    return n->length > 4 && n->length - 4u > bfile_get_remaining(f);
-}
+bool runs_past_end(const node *n, bfile *f) { return n->length > 4 && n->length - 4u > bfile_get_remaining(f); }
 
 void short_record(const vertex_kind &k, uint16_t opcode, uint16_t length) {
     if (k.opcode == VERTEX_COLOR_OPCODE)
@@ -444,9 +435,7 @@ void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
 
 // Block offset of the first record, and the end of the palette's own records.
 enum : uint32_t { PALETTE_RECORDS = 8 };
-uint32_t records_end(int32_t size) {
-    return size > (int32_t)PALETTE_RECORDS ? (uint32_t)size : PALETTE_RECORDS;
-}
+uint32_t records_end(int32_t size) { return size > (int32_t)PALETTE_RECORDS ? (uint32_t)size : PALETTE_RECORDS; }
 
 void put_header(uint8_t *p, uint16_t opcode, uint16_t length) {
     std::memcpy(p, &opcode, 2);
@@ -514,9 +503,7 @@ int vertex_color_load(node *n, state *s, bfile *f) { return kind_load(KIND_COLOR
 int vertex_color_save(node *n, state *, bfile *f) { return kind_save(KIND_COLOR, n, f); }
 int vertex_normal_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL, n, s, f); }
 int vertex_normal_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL, n, f); }
-int vertex_normal_texture_load(node *n, state *s, bfile *f) {
-    return kind_load(KIND_NORMAL_TEXTURE, n, s, f);
-}
+int vertex_normal_texture_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL_TEXTURE, n, s, f); }
 int vertex_normal_texture_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL_TEXTURE, n, f); }
 int vertex_texture_load(node *n, state *s, bfile *f) { return kind_load(KIND_TEXTURE, n, s, f); }
 int vertex_texture_save(node *n, state *, bfile *f) { return kind_save(KIND_TEXTURE, n, f); }
@@ -554,7 +541,8 @@ static bool record_fits(uint32_t off, uint16_t opcode, uint16_t length, uint32_t
         return false;
     }
     if (length > end - off) {
-        diag_error(8, "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the palette size %d.",
+        diag_error(8,
+                   "vertex palette: record at palette offset %u (opcode %d, length %d) runs past the palette size %d.",
                    off, opcode, length, size);
         return false;
     }
@@ -675,8 +663,7 @@ int vertex_palette_save(node *n, state *s, bfile *f) {
     bfile_write_int16(f, (int16_t)n->length);
     bfile_write_int32(f, total_size(size, m));
     if (n->body)
-        save_records((const uint8_t *)n->body, PALETTE_RECORDS, records_end(size), s, f,
-                     "saving node of type %d");
+        save_records((const uint8_t *)n->body, PALETTE_RECORDS, records_end(size), s, f, "saving node of type %d");
     if (has_extras(m))
         for (int i = 0; i < array_count(m->extras); i++)
             save_records((const uint8_t *)m->extras[i]->data, 0, m->extras[i]->length, s, f,
@@ -722,8 +709,7 @@ node *vertex_palette_clone(node *n, model *source, model *target) {
     std::memcpy(block, &total, 4);
     std::memset(block + 4, 0, 4);
     if (n->body)
-        std::memcpy(block + PALETTE_RECORDS, (const uint8_t *)n->body + PALETTE_RECORDS,
-                    end - PALETTE_RECORDS);
+        std::memcpy(block + PALETTE_RECORDS, (const uint8_t *)n->body + PALETTE_RECORDS, end - PALETTE_RECORDS);
     uint64_t at = end;
     if (has_extras(source))
         for (int i = 0; i < array_count(source->extras); i++) {
@@ -778,23 +764,27 @@ int vertex_lookup(model *m, uint32_t offset, vertex *v) {
 namespace {
 void register_type(uint16_t opcode, uint16_t flags, const char *name, nodeinfo_load load, nodeinfo_save save,
                    nodeinfo_state entry = nullptr, nodeinfo_clone clone = nullptr) {
-    nodeinfo t{.opcode = opcode, .flags = flags, .name = name, .load = load, .save = save, .entry_state = entry,
-                .clone = clone};
+    nodeinfo t{.opcode = opcode,
+               .flags = flags,
+               .name = name,
+               .load = load,
+               .save = save,
+               .entry_state = entry,
+               .clone = clone};
     nodeinfo_register(&t);
 }
 }  // namespace
 
 void vertex_palette_register() {
-    register_type(VERTEX_PALETTE_OPCODE, NODEINFO_ANCILLARY, "Vertex Palette", vertex_palette_load,
-                  vertex_palette_save, vertex_palette_entry, vertex_palette_clone);
+    register_type(VERTEX_PALETTE_OPCODE, NODEINFO_ANCILLARY, "Vertex Palette", vertex_palette_load, vertex_palette_save,
+                  vertex_palette_entry, vertex_palette_clone);
 }
 void vertex_color_register() {
-    register_type(VERTEX_COLOR_OPCODE, NODEINFO_VERTEX, "Vertex with Color", vertex_color_load,
-                  vertex_color_save);
+    register_type(VERTEX_COLOR_OPCODE, NODEINFO_VERTEX, "Vertex with Color", vertex_color_load, vertex_color_save);
 }
 void vertex_color_obsolete_register() {
-    register_type(VERTEX_COLOR_OBS_OPCODE, NODEINFO_VERTEX | NODEINFO_OBSOLETE,
-                  "Vertex with Color (obsolete)", vertex_color_obs_load, vertex_color_obs_save);
+    register_type(VERTEX_COLOR_OBS_OPCODE, NODEINFO_VERTEX | NODEINFO_OBSOLETE, "Vertex with Color (obsolete)",
+                  vertex_color_obs_load, vertex_color_obs_save);
 }
 void vertex_color_normal_register() {
     register_type(VERTEX_NORMAL_OPCODE, NODEINFO_VERTEX, "Vertex with Color and Normal", vertex_normal_load,

@@ -23,8 +23,7 @@ struct list_kind {
 
 const list_kind vertex_list_kind = {VERTEX_LIST_OPCODE, "tried vertex list load method on node of type %d.",
                                     "tried vertex list save method on node of type %d."};
-const list_kind morph_list_kind = {MORPH_VERTEX_LIST_OPCODE,
-                                   "tried morph vertex list load method on node of type %d.",
+const list_kind morph_list_kind = {MORPH_VERTEX_LIST_OPCODE, "tried morph vertex list load method on node of type %d.",
                                    "tried morph vertex list save method on node of type %d."};
 
 // A length whose body is not a whole number of words leaves 1 to 3 bytes behind the
@@ -88,8 +87,7 @@ int list_load(const list_kind &k, node *n, state *s, bfile *f) {
     uint32_t bytes = n->length - 4u;
     // Reads past the end would invent zero offsets for a cut record.
     if (bytes > bfile_get_remaining(f)) {
-        diag_error(6, "vertex list record (%d) of length %d runs past the end of the file.", n->opcode,
-                   n->length);
+        diag_error(6, "vertex list record (%d) of length %d runs past the end of the file.", n->opcode, n->length);
         bfile_rewind(f, 4);
         return 0;
     }
@@ -170,12 +168,9 @@ void register_list(uint16_t opcode, const char *name, nodeinfo_load load, nodein
 }
 }  // namespace
 
-void vertex_list_register() {
-    register_list(VERTEX_LIST_OPCODE, "Vertex List", vertex_list_load, vertex_list_save);
-}
+void vertex_list_register() { register_list(VERTEX_LIST_OPCODE, "Vertex List", vertex_list_load, vertex_list_save); }
 void morph_vertex_list_register() {
-    register_list(MORPH_VERTEX_LIST_OPCODE, "Morph Vertex List", morph_vertex_list_load,
-                  morph_vertex_list_save);
+    register_list(MORPH_VERTEX_LIST_OPCODE, "Morph Vertex List", morph_vertex_list_load, morph_vertex_list_save);
 }
 
 }  // namespace modeldb

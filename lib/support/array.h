@@ -50,10 +50,14 @@ inline T *array_append(T *a, T value) {
 inline int32_t *array_append_int(int32_t *a, int32_t v) { return array_append(a, v); }
 inline float *array_append_float(float *a, float v) { return array_append(a, v); }
 template <typename T>
-inline T **array_append_ptr(T **a, T *v) { return array_append(a, v); }
+inline T **array_append_ptr(T **a, T *v) {
+    return array_append(a, v);
+}
 
 // Typed creation: array_create<node *>(8) is array_new(8, sizeof(node *)).
 template <typename T>
-inline T *array_create(int capacity) { return (T *)array_new(capacity, (int)sizeof(T)); }
+inline T *array_create(int capacity) {
+    return (T *)array_new(capacity, (int)sizeof(T));
+}
 
 }  // namespace modeldb

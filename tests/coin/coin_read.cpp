@@ -101,8 +101,8 @@ int main(int argc, char **argv) {
                 counts c;
                 in_force scope;
                 visit(root, scope, c);
-                std::printf("separators %ld\npoints %ld\nfaces %ld\nbad_indices %ld\n", c.separators,
-                            c.points, c.faces, c.bad_indices);
+                std::printf("separators %ld\npoints %ld\nfaces %ld\nbad_indices %ld\n", c.separators, c.points, c.faces,
+                            c.bad_indices);
                 for (const std::string &t : c.textures) std::printf("texture %s\n", t.c_str());
                 root->unref();
                 status = 0;

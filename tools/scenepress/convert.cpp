@@ -41,7 +41,7 @@ enum : uint32_t {
 struct vertex_memo_entry {
     uint32_t generation;  // 0: empty
     int32_t shape;
-    uint32_t inputs[6];   // x, y, z, u, v as float bits, and the colour word
+    uint32_t inputs[6];  // x, y, z, u, v as float bits, and the colour word
     int32_t coord, texcoord, color;
 };
 enum : uint32_t { VERTEX_MEMO_SIZE = 4096 };
@@ -69,7 +69,7 @@ struct converter {
     int64_t instanced_records;
     bool nesting_reported;
     bool instancing_reported;
-    uint32_t faces;  // faces closed so far
+    uint32_t faces;           // faces closed so far
     vertex_memo_entry *memo;  // VERTEX_MEMO_SIZE entries
     uint32_t memo_generation;
     float memo_matrix[16];

@@ -20,8 +20,7 @@ void *checked_malloc(size_t size) {
 
 void out_flush(vrml_out *out) {
     // After a short write the rest of the document is dropped: the result is already lost.
-    if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used)
-        out->failed = true;
+    if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used) out->failed = true;
     out->used = 0;
 }
 
