@@ -35,7 +35,7 @@ install(FILES ${modeldb_SOURCE_DIR}/man/modeldb.3 DESTINATION ${CMAKE_INSTALL_MA
 install(FILES ${modeldb_SOURCE_DIR}/docs/USING.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # CMake package. Before 1.0 a minor release may change the interface, so a request for
-# 0.1 accepts 0.1.x only.
+# 0.2 accepts 0.2.x only.
 install(EXPORT modeldbTargets
   NAMESPACE modeldb::
   FILE modeldbTargets.cmake

@@ -9,4 +9,7 @@ int modeldb_init();
 // Frees the registry, the pools and the channels, in that order.
 int modeldb_exit();
 
+// The library's release, "X.Y.Z"; the programs show it for --version.
+const char *modeldb_version();
+
 }  // namespace modeldb

@@ -21,3 +21,4 @@
 #include "support/diag.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/usage.h"

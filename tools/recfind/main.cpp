@@ -29,6 +29,9 @@ int report_enclosing(node *n, uint64_t user) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    static const program_info info = {"recfind", "<pos> <inputfile>",
+                                       "Names the record of an OpenFlight file that holds a byte offset."};
+    if (int code; usage_answer(argc, argv, &info, &code)) return code;
     if (argc != 3) {
         std::printf("Usage: %s <pos> <inputfile>\n", argv[0]);
         return -1;
