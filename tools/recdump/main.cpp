@@ -57,7 +57,7 @@ int print_node(state *s, uint64_t) {
 
 int main(int argc, char **argv) {
     static const program_info info = {"recdump", "<inputfile>",
-                                       "Prints the record tree of an OpenFlight file, one line per record."};
+                                      "Prints the record tree of an OpenFlight file, one line per record."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
     if (argc != 2) {
         std::printf("Usage: %s <inputfile>\n", argv[0]);

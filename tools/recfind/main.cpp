@@ -30,7 +30,7 @@ int report_enclosing(node *n, uint64_t user) {
 
 int main(int argc, char **argv) {
     static const program_info info = {"recfind", "<pos> <inputfile>",
-                                       "Names the record of an OpenFlight file that holds a byte offset."};
+                                      "Names the record of an OpenFlight file that holds a byte offset."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
     if (argc != 3) {
         std::printf("Usage: %s <pos> <inputfile>\n", argv[0]);

@@ -20,7 +20,7 @@ int save_nothing(node *, state *, bfile *) { return 1; }
 
 int main(int argc, char **argv) {
     static const program_info info = {"recstrip", "<inputfile> <outputfile> <opcode> [<opcode> ...]",
-                                       "Copies an OpenFlight file without the records of the given opcodes."};
+                                      "Copies an OpenFlight file without the records of the given opcodes."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
     if (argc < 4) {
         std::printf("Usage: %s <inputfile> <outputfile> <opcode> [<opcode> ...]\n", argv[0]);

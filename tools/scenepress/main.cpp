@@ -8,7 +8,7 @@ using namespace modeldb;
 
 int main(int argc, char **argv) {
     static const program_info info = {"scenepress", "<flt-file> [<filename.wrl>]",
-                                       "Converts an OpenFlight file into a VRML 1.0 document."};
+                                      "Converts an OpenFlight file into a VRML 1.0 document."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "Usage: %s <flt-file> [<filename.wrl>]\n", argv[0]);
