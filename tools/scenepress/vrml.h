@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "pointset.h"
+#include "support/array.h"
 
 namespace modeldb {
 
