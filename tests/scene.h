@@ -18,6 +18,8 @@ struct vtx {
     uint32_t packed = 0;
     float normal[3] = {0, 0, 1};
     float u = 0, v = 0;
+    uint32_t color_index = 0;  // 32-bit colour reference (format 1500 and later)
+    uint16_t length = 0;       // cut the record to this length; 0 keeps the kind's whole record
 };
 
 inline uint16_t vertex_length(uint16_t kind) {
@@ -29,12 +31,16 @@ inline uint16_t vertex_length(uint16_t kind) {
     }
 }
 
+inline uint16_t vertex_length(const vtx &v) { return v.length ? v.length : vertex_length(v.kind); }
+
 inline void vertex(fixture::builder &b, const vtx &v) {
+    size_t start = b.size();
     b.begin(v.kind).u16(v.color).u16(v.flags).f64(v.x).f64(v.y).f64(v.z);
     if (v.kind == 69 || v.kind == 70) b.f32(v.normal[0]).f32(v.normal[1]).f32(v.normal[2]);
     if (v.kind == 70 || v.kind == 71) b.f32(v.u).f32(v.v);
-    b.u32(v.packed).u32(0);
+    b.u32(v.packed).u32(v.color_index);
     if (v.kind == 69 || v.kind == 70) b.u32(0);
+    if (v.length) b.truncate(start + v.length);
     b.end();
 }
 
@@ -44,7 +50,7 @@ inline std::vector<int32_t> palette(fixture::builder &b, const std::vector<vtx> 
     int32_t at = 8;
     for (auto &v : vs) {
         offsets.push_back(at);
-        at += vertex_length(v.kind);
+        at += vertex_length(v);
     }
     b.begin(67).i32(at).end();
     for (auto &v : vs) vertex(b, v);

@@ -189,13 +189,18 @@ TEST(ScenepressCases, LightModesOneAndThreeColourByVertex) {
 }
 
 TEST(ScenepressCases, VertexColoursFollowTheVertexFlags) {
-    // No colour (0x2000) takes the face's, packed (0x1000) its own, neither its colour word;
-    // with both bits, no colour wins.
+    // No colour (0x2000) takes the face's, packed (0x1000) its own, neither its colour
+    // reference; with both bits, no colour wins.
+    auto indexed = [](double x, double y, double z, uint32_t index) {
+        vtx v{x, y, z, 68, 0, 0};
+        v.color_index = index;
+        return v;
+    };
     database d({{0, 0, 0, 68, 0, 0x2000},
                 {1, 0, 0, 68, 0, 0x1000, scene::packed(255, 0, 0)},
-                {0, 1, 0, 68, (uint16_t)word(3), 0},
+                indexed(0, 1, 0, word(3)),
                 {1, 1, 0, 68, 0, 0x3000, scene::packed(255, 0, 0)},
-                {0, 0, 1, 68, (uint16_t)word(3, 64), 0}});
+                indexed(0, 0, 1, word(3, 64))});
     scene::polygon(d.b, with(BLUE, 1), {d.at[0], d.at[1], d.at[2], d.at[3], d.at[4]});
     EXPECT_EQ(d.convert(),
               document(separator(vertex_material({"0 0 1", "1 0 0", "0 1 0", "0 0.501961 0"}) +
@@ -213,6 +218,62 @@ TEST(ScenepressCases, VertexColoursFollowTheVertexFlags) {
     scene::polygon(old.b, {.color_name = 0xFE03, .light_mode = 1}, {old.at[0], old.at[1], old.at[2]});
     EXPECT_EQ(old.convert(), document(separator(vertex_material({"0 0.0156863 0.0156863", "0 1 0", "0 1 1"}) +
                                                 coords({P0, P1, P2}) + faces("0,1,2,-1", "", "0,1,2,-1"))));
+}
+
+TEST(ScenepressCases, VertexColourReferencesFollowTheFormatRevision) {
+    // Each vertex names one colour in its 16-bit word (entry in the low 9 bits, intensity
+    // above) and another in its 32-bit colour index: below 1500 the word counts, from 1500 on
+    // the index, in every vertex kind. The face is blue by either of its references.
+    auto v = [](double x, double y, uint16_t kind, uint16_t word16, uint32_t index, uint16_t flags = 0) {
+        vtx r{x, y, 0, kind, word16, flags};
+        r.color_index = index;
+        return r;
+    };
+    vtx packed = v(3, 2, 68, 0xFE04, word(3), 0x1000);
+    packed.packed = scene::packed(255, 128, 0);
+    vtx short_record = v(0, 3, 68, 0xFE05, 0);  // 36 bytes: no room for the colour index
+    short_record.length = 36;
+    const std::vector<vtx> vertices = {
+        v(0, 0, 68, 0xFE04, word(3)),         // red / green
+        v(2, 0, 69, 0xFE02, word(5)),         // blue / cyan
+        v(3, 1, 70, 0xFE04, word(3), 0x2000), // the face's
+        packed,                               // its own packed colour
+        v(2, 3, 70, 0xFE03, 0xFFFFFFFF),      // green / entry 1024 and more: white
+        short_record,                         // cyan / black
+        v(-1, 1, 71, 0xFE00, word(4, 64)),    // white / red at half intensity
+    };
+    const std::string points = coords({P0, "2 0 -0", "3 0 -1", "3 0 -2", "2 0 -3", "0 0 -3", "-1 0 -1"});
+    struct revision_case {
+        int revision;
+        std::vector<std::string> colors;
+        std::string material_index;
+    };
+    const revision_case cases[] = {
+        {1499, {"1 0 0", "0 0 1", "1 0.501961 0", "0 1 0", "0 1 1", "1 1 1"}, "0,1,1,2,3,4,5,-1"},
+        {1500,
+         {"0 1 0", "0 1 1", "0 0 1", "1 0.501961 0", "1 1 1", "0 0 0", "0.501961 0 0"},
+         "0,1,2,3,4,5,6,-1"},
+    };
+    for (const revision_case &c : cases) {
+        SCOPED_TRACE(c.revision);
+        database d(vertices, c.revision);
+        scene::polygon(d.b, with(colour(word(2), 0xFE02), 1), d.at);
+        EXPECT_EQ(d.convert(), document(separator(vertex_material(c.colors) + points +
+                                                  faces("0,1,2,3,4,5,6,-1", "", c.material_index))));
+    }
+
+    // Vertex records in the tree alike: one too short for its colour index has 0 there.
+    database tree(FIVE, 1580);
+    scene::face(tree.b, with(BLUE, 1));
+    tree.b.push();
+    scene::vertex(tree.b, v(0, 0, 68, 0xFE04, word(3)));
+    vtx cut = v(1, 0, 68, 0xFE04, word(3));
+    cut.length = 36;
+    scene::vertex(tree.b, cut);
+    scene::vertex(tree.b, v(0, 1, 71, 0xFE04, word(5)));
+    tree.b.pop();
+    EXPECT_EQ(tree.convert(), document(separator(vertex_material({"0 1 0", "0 0 0", "0 1 1"}) +
+                                                 coords({P0, P1, P2}) + faces("0,1,2,-1", "", "0,1,2,-1"))));
 }
 
 TEST(ScenepressCases, FaceColoursOfBothFormatGenerations) {

@@ -119,6 +119,10 @@ void gather(const vertex &v, bool with_uv, state *s) {
             c = ctx.shapes[ctx.current_shape]->color;
         else if (v.flags & VERTEX_PACKED_COLOR)
             c = v.packed_color;
+        else if (ctx.format_revision >= 1500)
+            // From format revision 1500 on the 16-bit word is a colour name index; the
+            // vertex's colour reference is its 32-bit colour index, as a face's is.
+            c = color_from_index(s, v.color_index);
         else
             c = color_from_index(s, v.color);
         ctx.face_colors = array_append_int(ctx.face_colors, (int32_t)c);
@@ -146,8 +150,9 @@ void gather_morph_vertex_list(const node *n, state *s) {
     for (int i = 0; i < count; i++) gather_offset(list[2 * i], s);
 }
 
-// A vertex record met in the tree. The obsolete kinds decode only the position: the
-// vertex is cleared first, so their colour word, flags and packed colour are 0.
+// A vertex record met in the tree. The vertex is cleared first: the obsolete kinds decode
+// only the position, so their colour word, flags and packed colour are 0, and a record too
+// short to hold its colour index has 0 there, as a palette look-up leaves it.
 void gather_vertex_node(const node *n, state *s) {
     vertex v;
     vertex_clear(&v);
