@@ -534,6 +534,42 @@ TEST(ScenepressCases, FacesOfOneTwoAndManyVertices) {
     EXPECT_EQ(n.convert(), document(separator(BLUE_MATERIAL + coords({N, P1, N, N, P2}) + faces("0,1,2,-1,3,1,4,-1"))));
 }
 
+TEST(ScenepressCases, ShapesWithAConcavePolygonSayTheirFacesMayBeConcave) {
+    const std::string hints = "  ShapeHints {\n    faceType UNKNOWN_FACE_TYPE\n  }\n";
+    auto hinted = [&](const std::string &face_set) {
+        size_t at = face_set.find("  IndexedFaceSet {\n");
+        return face_set.substr(0, at) + hints + face_set.substr(at);
+    };
+    auto packed = [](double x, double y, uint32_t c) { return packed_vertex(x, y, 0, c); };
+    uint32_t red = scene::packed(255, 0, 0), green = scene::packed(0, 255, 0);
+    database d({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {3, 1, 0}, {0, 2, 0}, {2, 0, 0},
+                packed(0, 0, red), packed(3, 1, green), packed(0, 2, red), packed(1, 1, green)});
+    const std::vector<int32_t> dart = {d.at[0], d.at[4], d.at[5], d.at[3]};  // notched at (1, 1)
+    scene::polygon(d.b, BLUE, {d.at[0], d.at[1], d.at[2]});
+    scene::polygon(d.b, BLUE, dart);
+    scene::polygon(d.b, GREEN, {d.at[0], d.at[1], d.at[3], d.at[2]});  // a square
+    scene::polygon(d.b, RED, {d.at[0], d.at[1], d.at[6], d.at[3]});    // (1, 0) lies on an edge
+    scene::polygon(d.b, CYAN, {d.at[0], d.at[1], d.at[2]});
+    // Flattened onto a line by its matrix: the points as placed decide.
+    scene::group(d.b, "flat");
+    scene::scale(d.b, 1, 0, 1);
+    d.b.push();
+    scene::polygon(d.b, WHITE, dart);
+    d.b.pop();
+    scene::polygon(d.b, with(BLUE, 1), {d.at[7], d.at[8], d.at[9], d.at[10]});
+    const std::string dart_points = "3 0 -1", dart_notch = "0 0 -2", notch = "1 0 -1";
+    EXPECT_EQ(d.convert(),
+              document(separator(BLUE_MATERIAL + coords({P0, P1, P2, dart_points, dart_notch, notch}) +
+                                 hinted(faces("0,1,2,-1,0,3,4,5,-1"))) +
+                       separator(GREEN_MATERIAL + coords({P0, P1, notch, P2}) + faces("0,1,2,3,-1")) +
+                       separator(RED_MATERIAL + coords({P0, P1, "2 0 -0", notch}) + faces("0,1,2,3,-1")) +
+                       separator(material("0 1 1", "0 0.2 0.2") + coords({P0, P1, P2}) + faces("0,1,2,-1")) +
+                       separator(material("1 1 1", "0.2 0.2 0.2") + coords({P0, "3 0 -0", "1 0 -0"}) +
+                                 faces("0,1,0,2,-1")) +
+                       separator(vertex_material({"1 0 0", "0 1 0"}) + coords({P0, dart_points, dart_notch, notch}) +
+                                 hinted(faces("0,1,2,3,-1", "", "0,1,0,1,-1")))));
+}
+
 TEST(ScenepressCases, IndexListsBreakAfterSixteenEntries) {
     std::vector<vtx> row;
     std::vector<std::string> printed;

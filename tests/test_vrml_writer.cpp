@@ -279,6 +279,50 @@ TEST(VrmlWriter, ColourForms) {
     }
 }
 
+TEST(VrmlWriter, ConcavePolygons) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct polygon_case {
+        const char *name;
+        std::vector<double> points;  // x, y, z of each point
+        bool concave;
+    };
+    const polygon_case cases[] = {
+        {"triangle", {0, 0, 0, 1, 0, 0, 0, 1, 0}, false},
+        {"square", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, false},
+        {"dart", {0, 0, 0, 3, 1, 0, 0, 2, 0, 1, 1, 0}, true},
+        {"dart, the other way round", {1, 1, 0, 0, 2, 0, 3, 1, 0, 0, 0, 0}, true},
+        {"dart tilted out of every axis plane", {0, 0, 0, 3, 1, 4, 0, 2, 2, 1, 1, 2}, true},
+        {"L-shaped hexagon", {0, 0, 0, 0, 2, 0, 0, 2, 1, 0, 1, 1, 0, 1, 2, 0, 0, 2}, true},
+        {"point on an edge", {0, 0, 0, 1, 0, 0, 2, 0, 0, 2, 2, 0, 0, 2, 0}, false},
+        {"point twice", {0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, false},
+        {"notch of 2e-6", {0, 0, 0, 1, 1e-6, 0, 2, 0, 0, 2, 2, 0, 0, 2, 0}, true},
+        {"notch of 5e-7", {0, 0, 0, 1, 2.5e-7, 0, 2, 0, 0, 2, 2, 0, 0, 2, 0}, false},
+        {"one point four times", {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}, false},
+        {"bow tie: no normal", {0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0}, false},
+        {"dart with a NaN", {0, 0, 0, 3, 1, 0, 0, 2, 0, 1, 1, nan}, false},
+        {"dart with an infinity", {0, 0, 0, 3, 1, 0, 0, 2, inf, 1, 1, 0}, false},
+    };
+    for (const polygon_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(polygon_is_concave(c.points.data(), (int)c.points.size() / 3), c.concave);
+    }
+
+    // The writer tests every run of the index list and says so once, before the face set.
+    shape_guard g;
+    add(g.s->coords, 0, 0);
+    add(g.s->coords, 3, 1);
+    add(g.s->coords, 0, 2);
+    add(g.s->coords, 1, 1);
+    indices(&g.s->coord_indices, {0, 1, 3, -1});
+    EXPECT_EQ(render(g.s).find("ShapeHints"), std::string::npos);
+    indices(&g.s->coord_indices, {0, 1, 2, 3, -1});
+    std::string text = render(g.s);
+    EXPECT_NE(text.find("  }\n  ShapeHints {\n    faceType UNKNOWN_FACE_TYPE\n  }\n  IndexedFaceSet {\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ShapeHints"), text.rfind("ShapeHints"));
+}
+
 TEST(VrmlWriter, Transparency) {
     struct {
         uint16_t transparency;

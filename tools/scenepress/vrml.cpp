@@ -1,8 +1,10 @@
 #include "vrml.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/memory.h"
 
@@ -246,6 +248,54 @@ void shape_free(shape *s) {
     std::free(s);
 }
 
+// ---- concave polygons ------------------------------------------------------------------
+
+bool polygon_is_concave(const double *p, int n) {
+    if (n < 4) return false;
+    for (int i = 0; i < 3 * n; i++)
+        if (!std::isfinite(p[i])) return false;
+    double nx = 0, ny = 0, nz = 0;
+    for (int i = 0; i < n; i++) {
+        const double *a = p + 3 * i, *b = p + 3 * ((i + 1) % n);
+        nx += (a[1] - b[1]) * (a[2] + b[2]);
+        ny += (a[2] - b[2]) * (a[0] + b[0]);
+        nz += (a[0] - b[0]) * (a[1] + b[1]);
+    }
+    for (int i = 0; i < n; i++) {
+        const double *p0 = p + 3 * i, *p1 = p + 3 * ((i + 1) % n), *p2 = p + 3 * ((i + 2) % n);
+        double ax = p1[0] - p0[0], ay = p1[1] - p0[1], az = p1[2] - p0[2];
+        double bx = p2[0] - p1[0], by = p2[1] - p1[1], bz = p2[2] - p1[2];
+        double c = (ay * bz - az * by) * nx + (az * bx - ax * bz) * ny + (ax * by - ay * bx) * nz;
+        // With s > 0, c / s < -1e-6 needs a negative c: the lengths are taken only then.
+        if (!(c < 0)) continue;
+        double s = std::sqrt(ax * ax + ay * ay + az * az) * std::sqrt(bx * bx + by * by + bz * bz) *
+                   std::sqrt(nx * nx + ny * ny + nz * nz);
+        if (std::isfinite(s) && s > 0 && c / s < -1e-6) return true;
+    }
+    return false;
+}
+
+bool shape_has_concave_polygon(const shape *s) {
+    int n = list_count(s->coord_indices);
+    std::vector<double> points;
+    for (int start = 0, i = 0; i < n; i++) {
+        if (s->coord_indices[i] != -1) continue;
+        // A run ended by -1; its points as the set stores them, widened.
+        int count = i - start;
+        if (count >= 4) {
+            points.resize(3 * (size_t)count);
+            for (int k = 0; k < count; k++) {
+                float v[3];
+                pointset_get(s->coords, s->coord_indices[start + k], v);
+                for (int d = 0; d < 3; d++) points[3 * k + d] = v[d];
+            }
+            if (polygon_is_concave(points.data(), count)) return true;
+        }
+        start = i + 1;
+    }
+    return false;
+}
+
 // ---- document --------------------------------------------------------------------------
 
 void vrml_write_opening(vrml_out *out) {
@@ -338,6 +388,7 @@ void shape_write(const shape *s, vrml_out *out) {
 
     if (list_count(s->coord_indices) > 0) {
         if (per_vertex) put(out, "  MaterialBinding {\n    value PER_VERTEX_INDEXED\n  }\n");
+        if (shape_has_concave_polygon(s)) put(out, "  ShapeHints {\n    faceType UNKNOWN_FACE_TYPE\n  }\n");
         put(out, "  IndexedFaceSet {\n");
         if (per_vertex) {
             put(out, "    materialIndex [\n      ");

@@ -68,6 +68,16 @@ void shape_set_texture_file(shape *s, const char *name);
 // Frees the shape with its sets, index lists and file name.
 void shape_free(shape *s);
 
+// Whether a polygon of n points (x, y, z each, in order) is concave, by the corners' turn
+// about its Newell normal: some corner whose cross product, against that normal and scaled by
+// the lengths of both edges and of the normal, is below -1e-6. Triangles never are; a polygon
+// with a coordinate that is not finite is not tested and counts as convex. Evaluated in
+// double precision exactly in the order written, so every build decides alike.
+bool polygon_is_concave(const double *points, int n);
+// Whether a polygon of the shape's coordinate index list is concave. A VRML 1.0 viewer takes
+// every face as convex unless a ShapeHints node says otherwise.
+bool shape_has_concave_polygon(const shape *s);
+
 // ---- document --------------------------------------------------------------------------
 
 // The two comment lines, a blank line and the opening of the top Separator.
