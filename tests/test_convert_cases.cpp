@@ -234,13 +234,13 @@ TEST(ScenepressCases, VertexColourReferencesFollowTheFormatRevision) {
     vtx short_record = v(0, 3, 68, 0xFE05, 0);  // 36 bytes: no room for the colour index
     short_record.length = 36;
     const std::vector<vtx> vertices = {
-        v(0, 0, 68, 0xFE04, word(3)),         // red / green
-        v(2, 0, 69, 0xFE02, word(5)),         // blue / cyan
-        v(3, 1, 70, 0xFE04, word(3), 0x2000), // the face's
-        packed,                               // its own packed colour
-        v(2, 3, 70, 0xFE03, 0xFFFFFFFF),      // green / entry 1024 and more: white
-        short_record,                         // cyan / black
-        v(-1, 1, 71, 0xFE00, word(4, 64)),    // white / red at half intensity
+        v(0, 0, 68, 0xFE04, word(3)),          // red / green
+        v(2, 0, 69, 0xFE02, word(5)),          // blue / cyan
+        v(3, 1, 70, 0xFE04, word(3), 0x2000),  // the face's
+        packed,                                // its own packed colour
+        v(2, 3, 70, 0xFE03, 0xFFFFFFFF),       // green / entry 1024 and more: white
+        short_record,                          // cyan / black
+        v(-1, 1, 71, 0xFE00, word(4, 64)),     // white / red at half intensity
     };
     const std::string points = coords({P0, "2 0 -0", "3 0 -1", "3 0 -2", "2 0 -3", "0 0 -3", "-1 0 -1"});
     struct revision_case {
@@ -250,9 +250,7 @@ TEST(ScenepressCases, VertexColourReferencesFollowTheFormatRevision) {
     };
     const revision_case cases[] = {
         {1499, {"1 0 0", "0 0 1", "1 0.501961 0", "0 1 0", "0 1 1", "1 1 1"}, "0,1,1,2,3,4,5,-1"},
-        {1500,
-         {"0 1 0", "0 1 1", "0 0 1", "1 0.501961 0", "1 1 1", "0 0 0", "0.501961 0 0"},
-         "0,1,2,3,4,5,6,-1"},
+        {1500, {"0 1 0", "0 1 1", "0 0 1", "1 0.501961 0", "1 1 1", "0 0 0", "0.501961 0 0"}, "0,1,2,3,4,5,6,-1"},
     };
     for (const revision_case &c : cases) {
         SCOPED_TRACE(c.revision);
@@ -272,8 +270,8 @@ TEST(ScenepressCases, VertexColourReferencesFollowTheFormatRevision) {
     scene::vertex(tree.b, cut);
     scene::vertex(tree.b, v(0, 1, 71, 0xFE04, word(5)));
     tree.b.pop();
-    EXPECT_EQ(tree.convert(), document(separator(vertex_material({"0 1 0", "0 0 0", "0 1 1"}) +
-                                                 coords({P0, P1, P2}) + faces("0,1,2,-1", "", "0,1,2,-1"))));
+    EXPECT_EQ(tree.convert(), document(separator(vertex_material({"0 1 0", "0 0 0", "0 1 1"}) + coords({P0, P1, P2}) +
+                                                 faces("0,1,2,-1", "", "0,1,2,-1"))));
 }
 
 TEST(ScenepressCases, FaceColoursOfBothFormatGenerations) {
@@ -542,8 +540,17 @@ TEST(ScenepressCases, ShapesWithAConcavePolygonSayTheirFacesMayBeConcave) {
     };
     auto packed = [](double x, double y, uint32_t c) { return packed_vertex(x, y, 0, c); };
     uint32_t red = scene::packed(255, 0, 0), green = scene::packed(0, 255, 0);
-    database d({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {3, 1, 0}, {0, 2, 0}, {2, 0, 0},
-                packed(0, 0, red), packed(3, 1, green), packed(0, 2, red), packed(1, 1, green)});
+    database d({{0, 0, 0},
+                {1, 0, 0},
+                {0, 1, 0},
+                {1, 1, 0},
+                {3, 1, 0},
+                {0, 2, 0},
+                {2, 0, 0},
+                packed(0, 0, red),
+                packed(3, 1, green),
+                packed(0, 2, red),
+                packed(1, 1, green)});
     const std::vector<int32_t> dart = {d.at[0], d.at[4], d.at[5], d.at[3]};  // notched at (1, 1)
     scene::polygon(d.b, BLUE, {d.at[0], d.at[1], d.at[2]});
     scene::polygon(d.b, BLUE, dart);
@@ -559,15 +566,15 @@ TEST(ScenepressCases, ShapesWithAConcavePolygonSayTheirFacesMayBeConcave) {
     scene::polygon(d.b, with(BLUE, 1), {d.at[7], d.at[8], d.at[9], d.at[10]});
     const std::string dart_points = "3 0 -1", dart_notch = "0 0 -2", notch = "1 0 -1";
     EXPECT_EQ(d.convert(),
-              document(separator(BLUE_MATERIAL + coords({P0, P1, P2, dart_points, dart_notch, notch}) +
-                                 hinted(faces("0,1,2,-1,0,3,4,5,-1"))) +
-                       separator(GREEN_MATERIAL + coords({P0, P1, notch, P2}) + faces("0,1,2,3,-1")) +
-                       separator(RED_MATERIAL + coords({P0, P1, "2 0 -0", notch}) + faces("0,1,2,3,-1")) +
-                       separator(material("0 1 1", "0 0.2 0.2") + coords({P0, P1, P2}) + faces("0,1,2,-1")) +
-                       separator(material("1 1 1", "0.2 0.2 0.2") + coords({P0, "3 0 -0", "1 0 -0"}) +
-                                 faces("0,1,0,2,-1")) +
-                       separator(vertex_material({"1 0 0", "0 1 0"}) + coords({P0, dart_points, dart_notch, notch}) +
-                                 hinted(faces("0,1,2,3,-1", "", "0,1,0,1,-1")))));
+              document(
+                  separator(BLUE_MATERIAL + coords({P0, P1, P2, dart_points, dart_notch, notch}) +
+                            hinted(faces("0,1,2,-1,0,3,4,5,-1"))) +
+                  separator(GREEN_MATERIAL + coords({P0, P1, notch, P2}) + faces("0,1,2,3,-1")) +
+                  separator(RED_MATERIAL + coords({P0, P1, "2 0 -0", notch}) + faces("0,1,2,3,-1")) +
+                  separator(material("0 1 1", "0 0.2 0.2") + coords({P0, P1, P2}) + faces("0,1,2,-1")) +
+                  separator(material("1 1 1", "0.2 0.2 0.2") + coords({P0, "3 0 -0", "1 0 -0"}) + faces("0,1,0,2,-1")) +
+                  separator(vertex_material({"1 0 0", "0 1 0"}) + coords({P0, dart_points, dart_notch, notch}) +
+                            hinted(faces("0,1,2,3,-1", "", "0,1,0,1,-1")))));
 }
 
 TEST(ScenepressCases, IndexListsBreakAfterSixteenEntries) {
