@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bfile/bfile.h"
+#include "bfile/safe_output.h"
 #include "init.h"
 #include "model/loader.h"
 #include "model/node.h"

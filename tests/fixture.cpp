@@ -121,7 +121,10 @@ std::string tool_path(const std::string &program) {
     return dir + "/" + program;
 }
 
-result run(const std::string &program, const std::vector<std::string> &args) {
+namespace {
+
+result spawn(const std::string &program, const std::vector<std::string> &args, bool capture_out,
+             const char *stdout_path) {
     static int serial = 0;
     std::string base = temp_path("run" + std::to_string(++serial));
     std::string out_path = base + ".out", err_path = base + ".err";
@@ -134,7 +137,12 @@ result run(const std::string &program, const std::vector<std::string> &args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (capture_out)
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else if (stdout_path)
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_addclose(&actions, 1);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
@@ -143,10 +151,20 @@ result run(const std::string &program, const std::vector<std::string> &args) {
     int status = 0;
     waitpid(pid, &status, 0);
     result r;
-    r.out = read_file(out_path);
+    if (capture_out) r.out = read_file(out_path);
     r.err = read_file(err_path);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+}  // namespace
+
+result run(const std::string &program, const std::vector<std::string> &args) {
+    return spawn(program, args, true, nullptr);
+}
+
+result run_redirected(const std::string &program, const std::vector<std::string> &args, const char *stdout_path) {
+    return spawn(program, args, false, stdout_path);
 }
 
 std::string corpus_dir() {

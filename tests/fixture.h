@@ -63,6 +63,9 @@ struct result {
 
 // Runs a built program of the project (recdump, recfind, recstrip, scenepress).
 result run(const std::string &program, const std::vector<std::string> &args);
+// The same with standard output sent to `stdout_path` (such as /dev/full), or closed when it
+// is null; `out` then stays empty.
+result run_redirected(const std::string &program, const std::vector<std::string> &args, const char *stdout_path);
 std::string tool_path(const std::string &program);
 
 // The folder of real-world files, or "" when it is absent.

@@ -222,13 +222,14 @@ TEST(Scenepress, CommandLineAndOutputErrors) {
     std::string path = d.file();
     fixture::result full = run("scenepress", {path, "/dev/full"});
     EXPECT_EQ(full.status, 255);
-    EXPECT_EQ(full.err, "Error: Couldn't write the VRML document \"/dev/full\" completely.\n");
+    EXPECT_EQ(full.err, "Error: Couldn't write the VRML document \"/dev/full\" completely: No space left on device.\n");
     std::string out = fixture::temp_path("out.wrl");
     fixture::result ok = run("scenepress", {path, out});
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out, "");
     EXPECT_EQ(fixture::read_file(out), convert(path));
-    fixture::result cannot = run("scenepress", {path, fixture::temp_path("no-dir/out.wrl")});
+    std::string nowhere = fixture::temp_path("no-dir/out.wrl");
+    fixture::result cannot = run("scenepress", {path, nowhere});
     EXPECT_EQ(cannot.status, 255);
-    EXPECT_EQ(cannot.err, "fopen(): No such file or directory\n");
+    EXPECT_EQ(cannot.err, "Error: Couldn't open file named \"" + nowhere + "\" for writing: No such file or directory.\n");
 }

@@ -172,13 +172,13 @@ TEST(Recstrip, OutputThatCannotBeCreatedOrWritten) {
     std::string in = file_of(sample());
     std::string nowhere = fixture::temp_path("no/such/dir.flt");
     fixture::result r = run("recstrip", {in, nowhere, "abc"});
-    EXPECT_EQ(r.out, "Error: Could not open '" + nowhere + "' for writing.\n");
+    EXPECT_EQ(r.out, "Error: Could not open '" + nowhere + "' for writing: No such file or directory.\n");
     EXPECT_EQ(r.err, "Warning: couldn't find nodeinfo for 'abc'\n");
     EXPECT_EQ(r.status, 255);
 
     // The device takes the file but not its bytes: the copy must not pass for written.
     r = run("recstrip", {in, "/dev/full", "33"});
     EXPECT_EQ(r.out, "Error: Could not write '/dev/full' completely.\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Error: fwrite() failed on \"/dev/full\": No space left on device.\n");
     EXPECT_EQ(r.status, 255);
 }

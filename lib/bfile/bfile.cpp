@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace modeldb {
@@ -12,9 +13,7 @@ static constexpr uint64_t BLOCK_MASK = BFILE_BUFFER_SIZE - 1;
 // rather than one system call each.
 static constexpr size_t STDIO_BUFFER_SIZE = 1 << 20;
 
-static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
-    FILE *file = std::fopen(path, mode);
-    if (!file) return nullptr;
+static bfile *bfile_wrap(FILE *file, const char *path, uint16_t flags) {
     bfile *f = (bfile *)std::calloc(1, sizeof(bfile));
     size_t name_length = std::strlen(path) + 1;
     char *name = (char *)std::malloc(name_length);
@@ -23,13 +22,9 @@ static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
         std::free(f);
         std::free(name);
         std::free(buffer);
-        std::fclose(file);
+        if (!(flags & BFILE_BORROWED_FILE)) std::fclose(file);
         return nullptr;
     }
-    // The C library takes the size only together with a buffer (given none, it keeps to the
-    // file system's block size, one system call per 4 KiB block).
-    f->stdio_buffer = (char *)std::malloc(STDIO_BUFFER_SIZE);
-    if (f->stdio_buffer) std::setvbuf(file, f->stdio_buffer, _IOFBF, STDIO_BUFFER_SIZE);
     std::memcpy(name, path, name_length);
     f->flags = flags;
     f->file = file;
@@ -39,29 +34,74 @@ static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
     return f;
 }
 
+static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
+    FILE *file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    bfile *f = bfile_wrap(file, path, flags);
+    if (!f) return nullptr;
+    // The C library takes the size only together with a buffer (given none, it keeps to the
+    // file system's block size, one system call per 4 KiB block).
+    f->stdio_buffer = (char *)std::malloc(STDIO_BUFFER_SIZE);
+    if (f->stdio_buffer) std::setvbuf(file, f->stdio_buffer, _IOFBF, STDIO_BUFFER_SIZE);
+    return f;
+}
+
+static void refuse_irregular(const char *path) {
+    std::fprintf(stderr, "Error: \"%s\" is not a regular file (a directory, a device or a pipe).\n", path);
+}
+
 bfile *bfile_open(const char *path) {
+    // A directory, a device or a FIFO has no size to read up to (and opening a FIFO would
+    // wait for a writer): refused before it is opened, and checked again on what was opened.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        refuse_irregular(path);
+        return nullptr;
+    }
     bfile *f = bfile_new(path, "rb", BFILE_READ);
     if (!f) return nullptr;
     // The size comes from the file system as a 64-bit count: files of 2 GiB and more are
-    // read like any other. What is not a regular file (a directory, a pipe) has no size
-    // and reads as empty.
-    struct stat status;
-    if (fstat(fileno(f->file), &status) == 0 && S_ISREG(status.st_mode)) f->size = (uint64_t)status.st_size;
+    // read like any other.
+    if (fstat(fileno(f->file), &status) != 0 || !S_ISREG(status.st_mode)) {
+        refuse_irregular(path);
+        bfile_close(f);
+        return nullptr;
+    }
+    f->size = (uint64_t)status.st_size;
     return f;
 }
 
 bfile *bfile_create(const char *path) { return bfile_new(path, "wb", BFILE_WRITE); }
 
+bfile *bfile_create_stream(FILE *file, const char *name) {
+    return bfile_wrap(file, name, BFILE_WRITE | BFILE_BORROWED_FILE);
+}
+
+// Notes the first failure of a write and says so, once per stream.
+static void note_write_error(bfile *f, int reason) {
+    if (f->write_error) return;
+    f->write_error = reason ? reason : EIO;
+    std::fprintf(stderr, "Error: fwrite() failed on \"%s\": %s.\n", f->name, std::strerror(f->write_error));
+}
+
 int bfile_close(bfile *f) {
     if (!f) return 1;
     if (f->flags & BFILE_WRITE) bfile_flush(f);
-    if (f->file && std::fclose(f->file) != 0) f->write_error = 1;
-    int ok = !f->write_error;
+    if (f->file) {
+        errno = 0;
+        if (f->flags & BFILE_BORROWED_FILE) {
+            if (std::fflush(f->file) != 0 || std::ferror(f->file)) note_write_error(f, errno);
+        } else if (std::fclose(f->file) != 0 && (f->flags & BFILE_WRITE)) {
+            note_write_error(f, errno);
+        }
+    }
+    int reason = f->write_error;
     std::free(f->stdio_buffer);
     std::free(f->name);
     if (!(f->flags & BFILE_BORROWED_BUFFER)) std::free(f->buffer);
     std::free(f);
-    return ok;
+    errno = reason;
+    return reason == 0;
 }
 
 static void apply_patch(bfile *f) {
@@ -81,9 +121,14 @@ static void bfile_fill(bfile *f) {
     while (filled < BFILE_BUFFER_SIZE && f->buffered < f->size) {
         size_t n = std::fread(f->buffer + filled, 1, BFILE_BUFFER_SIZE - filled, f->file);
         if (n == 0) {
-            std::fputs("Error: fread() returned 0.\n", stderr);
             // The file shrank (or cannot be read) since it was opened: what could not be
-            // loaded is treated as past the end, so no read waits for it again.
+            // loaded is treated as past the end, so no read waits for it again. The
+            // loader fails on the error rather than take the cut file for a whole one.
+            f->read_error = std::ferror(f->file) && errno ? errno : EIO;
+            const char *reason = std::ferror(f->file) ? std::strerror(f->read_error)
+                                                      : "the file shrank while it was read";
+            std::fprintf(stderr, "Error: fread() failed on \"%s\" at byte %llu of %llu: %s.\n", f->name,
+                         (unsigned long long)f->buffered, (unsigned long long)f->size, reason);
             f->size = f->buffered;
             break;
         }
@@ -215,15 +260,20 @@ uint32_t bfile_dump(bfile *f, FILE *out, uint32_t count) {
 }
 
 void bfile_flush(bfile *f) {
+    if (f->write_error) {
+        f->buffered = f->position;  // nothing more reaches a stream that failed
+        return;
+    }
     while (f->position > f->buffered) {
         uint64_t index = f->buffered & BLOCK_MASK;
         uint64_t n = f->position - f->buffered;
         if (n > BFILE_BUFFER_SIZE - index) n = BFILE_BUFFER_SIZE - index;
+        errno = 0;
         size_t written = std::fwrite(f->buffer + index, 1, n, f->file);
-        if (written < n) f->write_error = 1;
-        if (written == 0) {
-            std::fputs("Error: fwrite() returned 0.\n", stderr);
-            // The bytes are given up rather than offered again without end.
+        if (written < n) note_write_error(f, errno);
+        if (written == 0 || f->write_error) {
+            // The bytes are given up rather than offered again without end: the output is
+            // lost anyway, and its owner learns so from bfile_close.
             f->buffered = f->position;
             return;
         }

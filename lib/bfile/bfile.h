@@ -18,6 +18,7 @@ enum : uint16_t {
     BFILE_READ = 0x0100,
     BFILE_WRITE = 0x0200,
     BFILE_BORROWED_BUFFER = 0x0400,
+    BFILE_BORROWED_FILE = 0x0800,  // bfile_close flushes the stream but leaves it open
 };
 enum : uint32_t { BFILE_BUFFER_SIZE = 4096 };
 
@@ -40,16 +41,27 @@ struct bfile {
     uint64_t patch_position;
     uint8_t patch[4];
     uint8_t has_patch;
-    // Set when the C library wrote less than asked, or could not close the file.
-    uint8_t write_error;
+    // The system's reason (an errno value) when the C library wrote less than asked or
+    // could not close the file; 0 while all went well. Reported once, when it happens.
+    int write_error;
+    // The same for reading: the C library delivered less than the size taken at open (the
+    // file shrank while it was read, or could not be read). Reported once; what was not
+    // loaded reads as past the end.
+    int read_error;
     // The C library stream's buffer (STDIO_BUFFER_SIZE bytes), or null for its own default.
     char *stdio_buffer;
 };
 
+// Opens a regular file for reading; null when it cannot be opened. A path that names no
+// regular file (a directory, a device, a FIFO) is refused with a message on standard error,
+// before it is opened.
 bfile *bfile_open(const char *path);
 bfile *bfile_create(const char *path);
+// A bfile for writing into a stream the caller opened and keeps (see safe_output.h);
+// `name` is kept for messages. bfile_close flushes into the stream and leaves it open.
+bfile *bfile_create_stream(FILE *file, const char *name);
 // Returns 1, or 0 when anything written could not reach the file (a short write or a
-// failing close); none is accepted and gives 1.
+// failing close or flush), with errno set to the reason; none is accepted and gives 1.
 int bfile_close(bfile *f);
 
 inline const char *bfile_get_name(const bfile *f) { return f->name; }
@@ -57,8 +69,10 @@ inline uint64_t bfile_get_size(const bfile *f) { return f->size; }
 inline uint64_t bfile_get_position(const bfile *f) { return f->position; }
 inline uint64_t bfile_get_remaining(const bfile *f) { return f->size - f->position; }
 inline int bfile_at_end(const bfile *f) { return f->position == f->size; }
-// Non-zero once a write did not reach the file.
+// The reason (an errno value) once a write did not reach the file, else 0.
 inline int bfile_get_error(const bfile *f) { return f->write_error; }
+// The reason (an errno value) once the file delivered fewer bytes than its size, else 0.
+inline int bfile_get_read_error(const bfile *f) { return f->read_error; }
 inline void bfile_set_progress(bfile *f, bfile_progress fn, uint64_t user) {
     f->progress = fn;
     f->progress_data = user;

@@ -5,8 +5,10 @@
 // and the model is written with the ordinary writer, so that everything below a left-out
 // record (its ancillary records, its push and pop records and the level between them)
 // is still written in place.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "modeldb.h"
 
@@ -61,21 +63,30 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "Warning: couldn't find nodeinfo for '%s'\n", argv[i]);
     }
 
-    bfile *output = bfile_create(output_name);
+    // The copy goes to a temporary file beside the output and replaces it only once it is
+    // complete: an in-place copy (the same file as input and output) is safe, and a full
+    // disk or a kill leaves the old file as it was.
+    safe_output *out = safe_output_open(output_name, "wb");
+    bfile *output = out ? bfile_create_stream(safe_output_stream(out), output_name) : nullptr;
     if (!output) {
-        std::printf("Error: Could not open '%s' for writing.\n", output_name);
+        std::printf("Error: Could not open '%s' for writing: %s.\n", output_name, std::strerror(errno));
+        safe_output_abort(out);
         model_free(m);
         modeldb_exit();
         return -1;
     }
     model_save(m, output);
-    // A copy that did not reach the disk (a full disk, a failing close) is no copy.
-    int written = !bfile_get_error(output);
-    if (!bfile_close(output)) written = 0;
     model_free(m);
     modeldb_exit();
-    if (!written) {
+    // A copy that did not reach the disk is no copy. A failed write was reported by the
+    // stream when it happened; a failed close or rename is reported here.
+    if (!bfile_close(output)) {
+        safe_output_abort(out);
         std::printf("Error: Could not write '%s' completely.\n", output_name);
+        return -1;
+    }
+    if (!safe_output_commit(out)) {
+        std::printf("Error: Could not write '%s' completely: %s.\n", output_name, std::strerror(errno));
         return -1;
     }
     return 0;

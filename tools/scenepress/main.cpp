@@ -1,10 +1,26 @@
 // scenepress: converts an OpenFlight file into a VRML 1.0 document.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "convert.h"
 #include "modeldb.h"
 
 using namespace modeldb;
+
+namespace {
+
+// Writing the document over the database it is made from would destroy the database.
+bool output_is_input(const char *input, const char *output) {
+    if (output) return safe_output_same_file(input, output);
+    struct stat in, out;
+    return stat(input, &in) == 0 && fstat(fileno(stdout), &out) == 0 && S_ISREG(out.st_mode) &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     static const program_info info = {"scenepress", "<flt-file> [<filename.wrl>]",
@@ -12,6 +28,12 @@ int main(int argc, char **argv) {
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "Usage: %s <flt-file> [<filename.wrl>]\n", argv[0]);
+        return -1;
+    }
+    const char *output_name = argc == 3 ? argv[2] : nullptr;
+    if (output_is_input(argv[1], output_name)) {
+        std::fprintf(stderr, "Error: The output \"%s\" is the input file \"%s\"; it is not overwritten.\n",
+                     output_name ? output_name : "<standard output>", argv[1]);
         return -1;
     }
     modeldb_init();
@@ -33,29 +55,32 @@ int main(int argc, char **argv) {
     }
     bfile_close(input);
 
-    FILE *file = stdout;
-    if (argc == 3) {
-        file = std::fopen(argv[2], "w");
-        if (!file) {
-            std::perror("fopen()");
-            model_free(m);
-            modeldb_exit();
-            return -1;
-        }
+    // A named output is written beside itself and replaces the old file only once it is
+    // complete; standard output is written directly.
+    safe_output *destination =
+        output_name ? safe_output_open(output_name, "w") : safe_output_attach(stdout, "<standard output>", 0);
+    if (!destination) {
+        std::fprintf(stderr, "Error: Couldn't open file named \"%s\" for writing: %s.\n",
+                     output_name ? output_name : "<standard output>", std::strerror(errno));
+        model_free(m);
+        modeldb_exit();
+        return -1;
     }
-    vrml_out *out = vrml_out_open(file);
+    vrml_out *out = vrml_out_open(safe_output_stream(destination));
     convert_model(m, out);
-    // A document that did not reach the disk (or the pipe) completely is a failure.
     bool written = vrml_out_close(out);
-    if (argc == 3)
-        written = std::fclose(file) == 0 && written;
-    else
-        written = std::fflush(stdout) == 0 && written;
+    int reason = errno;
     model_free(m);
     modeldb_exit();
+    if (written) {
+        written = safe_output_commit(destination);
+        reason = errno;
+    } else {
+        safe_output_abort(destination);
+    }
     if (!written) {
-        std::fprintf(stderr, "Error: Couldn't write the VRML document \"%s\" completely.\n",
-                     argc == 3 ? argv[2] : "<standard output>");
+        std::fprintf(stderr, "Error: Couldn't write the VRML document \"%s\" completely: %s.\n",
+                     output_name ? output_name : "<standard output>", std::strerror(reason));
         return -1;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "vrml.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +23,11 @@ void *checked_malloc(size_t size) {
 
 void out_flush(vrml_out *out) {
     // After a short write the rest of the document is dropped: the result is already lost.
-    if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used) out->failed = true;
+    errno = 0;
+    if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used) {
+        out->failed = true;
+        out->error = errno ? errno : EIO;
+    }
     out->used = 0;
 }
 
@@ -190,15 +195,19 @@ vrml_out *vrml_out_open(FILE *file, size_t buffer_size) {
     out->size = buffer_size;
     out->used = 0;
     out->failed = false;
+    out->error = 0;
     return out;
 }
 
 int vrml_out_close(vrml_out *out) {
     out_flush(out);
-    bool ok = !out->failed && std::fflush(out->file) == 0 && !std::ferror(out->file);
+    int error = out->error;
+    if (!error && std::fflush(out->file) != 0) error = errno ? errno : EIO;
+    if (!error && std::ferror(out->file)) error = EIO;
     std::free(out->buffer);
     std::free(out);
-    return ok ? 1 : 0;
+    errno = error;
+    return error ? 0 : 1;
 }
 
 // ---- shapes ----------------------------------------------------------------------------

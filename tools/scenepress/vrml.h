@@ -28,13 +28,15 @@ struct vrml_out {
     size_t size;
     size_t used;
     bool failed;  // a write to the stream came back short
+    int error;    // the system's reason for it (an errno value)
 };
 
 // Wraps an open text stream (standard output or a file opened with mode "w").
 vrml_out *vrml_out_open(FILE *file, size_t buffer_size = VRML_BUFFER_SIZE);
 // Writes out what is buffered, flushes the stream and frees the wrapper; the stream stays
-// open. Returns 1 when every byte reached the stream without error, else 0 (the disk may be
-// full); closing the stream may still fail and is for the caller to check.
+// open. Returns 1 when every byte reached the stream without error, else 0 with errno set
+// to the reason (the disk may be full); closing the stream may still fail and is for the
+// caller to check.
 int vrml_out_close(vrml_out *out);
 
 // ---- shapes ----------------------------------------------------------------------------

@@ -1,0 +1,280 @@
+#include "bfile/safe_output.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace modeldb {
+
+namespace {
+
+// The C library's buffer for a file we open: large, so that 4096-byte blocks and VRML lines
+// are memory copies rather than one system call each.
+constexpr size_t STREAM_BUFFER_SIZE = 1 << 20;
+constexpr int LINK_DEPTH_MAX = 40;
+
+// Paths of the temporaries not yet renamed or removed. The signal handler reads them, so
+// they are lock-free atomics holding heap strings that live until the entry is cleared.
+std::atomic<char *> temporaries[SAFE_OUTPUT_MAX];
+std::once_flag handlers_once;
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_temporaries(int signal_number) {
+    int saved = errno;
+    for (auto &slot : temporaries) {
+        char *path = slot.load();
+        if (path) unlink(path);
+    }
+    // End the process as the signal would have: default action, unblocked, raised again.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+    errno = saved;  // reached only when the signal does not end the process
+}
+
+void install_handlers() {
+    for (int signal_number : CLEANUP_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) != 0) continue;
+        // An ignored signal stays ignored (nohup), and a program's own handler stays.
+        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = remove_temporaries;
+        sigemptyset(&action.sa_mask);
+        for (int other : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, other);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// The cleanup signals blocked while a temporary is renamed or removed and its entry
+// cleared, so that the handler never sees an entry whose file is already gone or renamed.
+struct signals_blocked {
+    sigset_t old;
+    signals_blocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal_number : CLEANUP_SIGNALS) sigaddset(&set, signal_number);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+int register_temporary(char *path) {
+    std::call_once(handlers_once, install_handlers);
+    for (int i = 0; i < SAFE_OUTPUT_MAX; i++) {
+        char *expected = nullptr;
+        if (temporaries[i].compare_exchange_strong(expected, path)) return i;
+    }
+    return -1;
+}
+
+void unregister_temporary(int slot) {
+    if (slot >= 0) temporaries[slot].store(nullptr);
+}
+
+char *copy_of(const std::string &s) {
+    char *p = (char *)std::malloc(s.size() + 1);
+    if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// The names of an open descriptor or of the process's own files: written directly.
+bool is_special_name(const std::string &path) { return starts_with(path, "/dev/") || starts_with(path, "/proc/"); }
+
+std::string folder_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links in the last part of `path` until it names no link (or names
+// nothing). Sets `special` when a link leads to a descriptor's or device's name.
+bool follow_links(std::string &path, bool &special) {
+    for (int depth = 0; depth < LINK_DEPTH_MAX; depth++) {
+        if (is_special_name(path)) special = true;
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
+        std::string target(4096, '\0');
+        ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return false;
+        if ((size_t)n >= target.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        target.resize((size_t)n);
+        path = target[0] == '/' ? target : folder_of(path) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+mode_t current_umask() {
+    static std::mutex lock;  // umask can only be read by setting it
+    std::lock_guard<std::mutex> guard(lock);
+    mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+safe_output *make(FILE *file, const char *name, int owns_file) {
+    safe_output *out = (safe_output *)std::calloc(1, sizeof(safe_output));
+    if (!out) return nullptr;
+    out->name = copy_of(name);
+    if (!out->name) {
+        std::free(out);
+        return nullptr;
+    }
+    out->file = file;
+    out->slot = -1;
+    out->owns_file = owns_file;
+    return out;
+}
+
+void release(safe_output *out) {
+    std::free(out->name);
+    std::free(out->target);
+    std::free(out->temp);
+    std::free(out->buffer);
+    std::free(out);
+}
+
+safe_output *open_directly(const char *path, const char *mode) {
+    FILE *file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    safe_output *out = make(file, path, 1);
+    if (!out) {
+        std::fclose(file);
+        errno = ENOMEM;
+    }
+    return out;
+}
+
+void give_buffer(safe_output *out) {
+    out->buffer = (char *)std::malloc(STREAM_BUFFER_SIZE);
+    if (out->buffer) std::setvbuf(out->file, out->buffer, _IOFBF, STREAM_BUFFER_SIZE);
+}
+
+}  // namespace
+
+safe_output *safe_output_open(const char *path, const char *mode) {
+    std::string target = path;
+    bool special = false;
+    if (!follow_links(target, special)) return nullptr;
+    struct stat status;
+    bool exists = stat(target.c_str(), &status) == 0;
+    if (special || (exists && !S_ISREG(status.st_mode))) return open_directly(path, mode);
+
+    // A file that may not be written is not replaced either, though its folder would allow
+    // the rename.
+    if (exists && access(target.c_str(), W_OK) != 0) return nullptr;
+
+    std::string base = base_of(target);
+    if (base.size() > 200) base.resize(200);  // room for the prefix and suffix in a name
+    std::string temp = folder_of(target) + "/." + base + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        // A file that may be written in a folder that may not: written in place, as before.
+        int reason = errno;
+        if (exists && reason == EACCES && access(target.c_str(), W_OK) == 0) {
+            safe_output *out = open_directly(path, mode);
+            if (out) give_buffer(out);
+            return out;
+        }
+        errno = reason;
+        return nullptr;
+    }
+    mode_t bits = exists ? (status.st_mode & 0777) : (0666 & ~current_umask());
+    FILE *file = nullptr;
+    safe_output *out = nullptr;
+    int reason = ENOMEM;
+    if (fchmod(fd, bits) != 0 || (file = fdopen(fd, mode)) == nullptr) reason = errno;
+    if (file) out = make(file, path, 1);
+    if (out) {
+        out->target = copy_of(target);
+        out->temp = copy_of(temp);
+    }
+    if (out && out->target && out->temp) {
+        signals_blocked blocked;
+        out->slot = register_temporary(out->temp);
+        if (out->slot >= 0) {
+            give_buffer(out);
+            return out;
+        }
+        reason = EMFILE;  // more outputs open at once than the table holds
+    }
+    if (file)
+        std::fclose(file);
+    else
+        close(fd);
+    unlink(temp.c_str());
+    if (out) release(out);
+    errno = reason;
+    return nullptr;
+}
+
+safe_output *safe_output_attach(FILE *file, const char *name, int close) { return make(file, name, close ? 1 : 0); }
+
+int safe_output_commit(safe_output *out) {
+    int reason = 0;
+    if (std::fflush(out->file) != 0) reason = errno ? errno : EIO;
+    if (!reason && std::ferror(out->file)) reason = EIO;
+    if (out->owns_file) {
+        errno = 0;
+        if (std::fclose(out->file) != 0 && !reason) reason = errno ? errno : EIO;
+    }
+    if (out->temp) {
+        signals_blocked blocked;
+        if (!reason && std::rename(out->temp, out->target) != 0) reason = errno;
+        if (reason) unlink(out->temp);
+        unregister_temporary(out->slot);
+    }
+    release(out);
+    errno = reason;
+    return reason == 0;
+}
+
+void safe_output_abort(safe_output *out) {
+    if (!out) return;
+    int saved = errno;
+    if (out->owns_file) std::fclose(out->file);
+    if (out->temp) {
+        signals_blocked blocked;
+        unlink(out->temp);
+        unregister_temporary(out->slot);
+    }
+    release(out);
+    errno = saved;
+}
+
+int safe_output_same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace modeldb
