@@ -1,0 +1,173 @@
+// The programs' outputs as an operator sees them after a failure: an existing output is
+// replaced only by a complete file, whether the run is killed, the disk fills or the
+// output is the input; output on full or closed standard output is a failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "fixture.h"
+#include "scene.h"
+
+extern char **environ;
+
+using fixture::run;
+
+namespace {
+
+std::string fresh_folder(const std::string &name) {
+    std::string dir = fixture::temp_path("out-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    return dir;
+}
+
+std::set<std::string> listing(const std::string &dir) {
+    std::set<std::string> names;
+    for (auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A database of `count` distinct vertices in faces of 16,000: large enough that copying
+// or converting it takes a while, small enough to build in a moment.
+std::vector<uint8_t> big_database(int count) {
+    std::vector<scene::vtx> vertices;
+    for (int i = 0; i < count; i++) vertices.push_back({(double)i, (double)(i % 7), (double)(i % 13)});
+    fixture::builder b;
+    b.header();
+    std::vector<int32_t> at = scene::palette(b, vertices);
+    b.push();
+    for (int first = 0; first < count; first += 16000) {
+        std::vector<int32_t> list(at.begin() + first, at.begin() + std::min(count, first + 16000));
+        scene::polygon(b, {.color_index = 2 * 128 + 127}, list);
+    }
+    b.pop();
+    return b.bytes;
+}
+
+const std::vector<uint8_t> &big() {
+    static const std::vector<uint8_t> bytes = big_database(200000);
+    return bytes;
+}
+
+// Starts a program and kills it with `signal_number` after `delay_us` microseconds.
+int run_killed(const std::string &program, const std::vector<std::string> &args, int signal_number, int delay_us) {
+    std::vector<std::string> copies = args;
+    std::string name = program;
+    std::vector<char *> argv{name.data()};
+    for (auto &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    std::string exe = fixture::tool_path(program);
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) return -1;
+    posix_spawn_file_actions_destroy(&actions);
+    usleep((useconds_t)delay_us);
+    kill(pid, signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(SafeOutputs, InPlaceRecstripKilledAtAnyMomentLeavesAWholeFile) {
+    std::string dir = fresh_folder("killed-strip");
+    std::string path = dir + "/same.flt";
+    fixture::write_file(path, big());
+    // What a finished in-place copy leaves (opcode 31, comments, is not in the file).
+    std::string reference = dir + "/reference.flt";
+    ASSERT_EQ(run("recstrip", {path, reference, "31"}).status, 0);
+    std::string whole = fixture::read_file(path);
+    ASSERT_TRUE(fixture::read_file(reference) == whole);
+    std::filesystem::remove(reference);
+    int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int delay_us : {0, 2000, 10000, 30000, 60000, 120000}) {
+        int signal_number = signals[delay_us % 3];
+        run_killed("recstrip", {path, path, "31"}, signal_number, delay_us);
+        EXPECT_TRUE(fixture::read_file(path) == whole) << delay_us;
+        EXPECT_EQ(listing(dir), std::set<std::string>{"same.flt"}) << delay_us;
+    }
+}
+
+TEST(SafeOutputs, KilledConversionKeepsTheOldDocument) {
+    std::string dir = fresh_folder("killed-convert");
+    std::string input = dir + "/in.flt";
+    fixture::write_file(input, big());
+    std::string output = dir + "/out.wrl";
+    fixture::write_file(output, {'o', 'l', 'd'});
+    for (int delay_us : {0, 5000, 20000, 50000, 100000}) {
+        int status = run_killed("scenepress", {input, output}, SIGTERM, delay_us);
+        std::string now = fixture::read_file(output);
+        if (WIFSIGNALED(status))
+            EXPECT_EQ(now, "old") << delay_us;
+        else
+            EXPECT_EQ(now.substr(now.size() - 2), "}\n") << delay_us;  // finished before the signal
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"in.flt", "out.wrl"})) << delay_us;
+    }
+}
+
+TEST(SafeOutputs, OutputThatIsTheInputIsRefused) {
+    std::string dir = fresh_folder("same");
+    std::string input = dir + "/db.flt";
+    fixture::builder b;
+    b.header().push().pop();
+    fixture::write_file(input, b.bytes);
+    ASSERT_EQ(link(input.c_str(), (dir + "/hard.flt").c_str()), 0);
+    ASSERT_EQ(symlink("db.flt", (dir + "/soft.flt").c_str()), 0);
+    for (const char *name : {"/db.flt", "/hard.flt", "/soft.flt", "/./db.flt"}) {
+        std::string output = dir + name;
+        fixture::result r = run("scenepress", {input, output});
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.err, "Error: The output \"" + output + "\" is the input file \"" + input +
+                             "\"; it is not overwritten.\n");
+        EXPECT_EQ(fixture::read_file(input), std::string(b.bytes.begin(), b.bytes.end())) << name;
+    }
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"db.flt", "hard.flt", "soft.flt"}));
+
+    // recstrip in place is a copy through a temporary: the file is replaced, the symbolic
+    // link stays a link.
+    EXPECT_EQ(run("recstrip", {input, dir + "/soft.flt", "11"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/soft.flt"));
+    EXPECT_EQ(fixture::read_file(input).size(), b.bytes.size() - 4);
+}
+
+// A small file system of its own; the test is skipped where mounting is not allowed.
+struct small_disk {
+    std::string dir;
+    bool mounted = false;
+    explicit small_disk(const std::string &name) : dir(fresh_folder(name)) {
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+    }
+    ~small_disk() {
+        if (mounted) umount(dir.c_str());
+    }
+};
+
+TEST(SafeOutputs, FullDiskLeavesTheOldOutputAndNothingElse) {
+    small_disk disk("tmpfs");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string input = fixture::temp_path("full-disk-input.flt");
+    fixture::write_file(input, big_database(30000));  // 1.2 MB, its document 0.8 MB
+    const std::string old(1500000, 'x');              // leaves 0.5 MB of room
+    for (auto [program, name] : {std::pair{"recstrip", "out.flt"}, {"scenepress", "out.wrl"}}) {
+        std::string output = disk.dir + "/" + name;
+        fixture::write_file(output, std::vector<uint8_t>(old.begin(), old.end()));
+        std::vector<std::string> args{input, output};
+        if (std::string(program) == "recstrip") args.push_back("31");
+        fixture::result r = run(program, args);
+        EXPECT_EQ(r.status, 255) << program;
+        EXPECT_NE(r.out + r.err, "") << program;
+        EXPECT_TRUE(fixture::read_file(output) == old) << program;
+        EXPECT_EQ(listing(disk.dir), std::set<std::string>{name}) << program;
+        std::filesystem::remove(output);
+    }
+}
+
+}  // namespace
