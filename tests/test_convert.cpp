@@ -231,5 +231,6 @@ TEST(Scenepress, CommandLineAndOutputErrors) {
     std::string nowhere = fixture::temp_path("no-dir/out.wrl");
     fixture::result cannot = run("scenepress", {path, nowhere});
     EXPECT_EQ(cannot.status, 255);
-    EXPECT_EQ(cannot.err, "Error: Couldn't open file named \"" + nowhere + "\" for writing: No such file or directory.\n");
+    EXPECT_EQ(cannot.err,
+              "Error: Couldn't open file named \"" + nowhere + "\" for writing: No such file or directory.\n");
 }

@@ -125,8 +125,8 @@ TEST(SafeOutputs, OutputThatIsTheInputIsRefused) {
         std::string output = dir + name;
         fixture::result r = run("scenepress", {input, output});
         EXPECT_EQ(r.status, 255) << name;
-        EXPECT_EQ(r.err, "Error: The output \"" + output + "\" is the input file \"" + input +
-                             "\"; it is not overwritten.\n");
+        EXPECT_EQ(r.err,
+                  "Error: The output \"" + output + "\" is the input file \"" + input + "\"; it is not overwritten.\n");
         EXPECT_EQ(fixture::read_file(input), std::string(b.bytes.begin(), b.bytes.end())) << name;
     }
     EXPECT_EQ(listing(dir), (std::set<std::string>{"db.flt", "hard.flt", "soft.flt"}));

@@ -125,8 +125,8 @@ static void bfile_fill(bfile *f) {
             // loaded is treated as past the end, so no read waits for it again. The
             // loader fails on the error rather than take the cut file for a whole one.
             f->read_error = std::ferror(f->file) && errno ? errno : EIO;
-            const char *reason = std::ferror(f->file) ? std::strerror(f->read_error)
-                                                      : "the file shrank while it was read";
+            const char *reason =
+                std::ferror(f->file) ? std::strerror(f->read_error) : "the file shrank while it was read";
             std::fprintf(stderr, "Error: fread() failed on \"%s\" at byte %llu of %llu: %s.\n", f->name,
                          (unsigned long long)f->buffered, (unsigned long long)f->size, reason);
             f->size = f->buffered;

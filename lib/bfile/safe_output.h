@@ -45,13 +45,13 @@ namespace modeldb {
 enum : int { SAFE_OUTPUT_MAX = 64 };
 
 struct safe_output {
-    FILE *file;    // the stream to write: the temporary file, or the output itself
-    char *name;    // the output's path as given
-    char *target;  // the path that the rename replaces (links followed); null when direct
-    char *temp;    // the temporary file's path; null when direct
-    int slot;      // entry in the table of open temporaries, -1 when direct
-    int owns_file; // 0 for a stream handed to safe_output_attach that is not to be closed
-    char *buffer;  // the stream's buffer, freed after the stream is closed; or null
+    FILE *file;     // the stream to write: the temporary file, or the output itself
+    char *name;     // the output's path as given
+    char *target;   // the path that the rename replaces (links followed); null when direct
+    char *temp;     // the temporary file's path; null when direct
+    int slot;       // entry in the table of open temporaries, -1 when direct
+    int owns_file;  // 0 for a stream handed to safe_output_attach that is not to be closed
+    char *buffer;   // the stream's buffer, freed after the stream is closed; or null
 };
 
 // Opens `path` for writing with the C stdio `mode` ("w" or "wb"). Returns null when the
