@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "modeldb.h"
+#include <modeldb/modeldb.h>
 
 using namespace modeldb;
 

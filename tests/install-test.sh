@@ -3,8 +3,9 @@
 # builds examples/count_records against that install three ways (a separate CMake project
 # with find_package, make with pkg-config, and the source tree taken in with
 # add_subdirectory); all three must agree with recdump on the sample database. Then builds
-# the Debian package, checks its contents, and when running as root installs it with apt,
-# builds against /usr and removes it again.
+# the two Debian packages, checks their contents and, when lintian is there, that it finds
+# no error or warning in them; when running as root installs them with apt, builds
+# against /usr and removes them again.
 #
 # Environment: MODELDB_PKG_BUILD (build folder, default build-pkg in the source tree),
 # MODELDB_SAMPLE (database to count, default samples/sample.flt).
@@ -43,14 +44,18 @@ check "cmake --install into a scratch prefix" cmake --install "$build" --prefix 
 
 # The programs that this source tree has, each with its manual page.
 programs=()
-for p in scenepress recstrip recdump recfind; do
-    [ -f "$src/tools/$p/main.cpp" ] && programs+=("$p")
+for m in "$src"/tools/*/main.cpp; do
+    [ -f "$m" ] && programs+=("$(basename "$(dirname "$m")")")
 done
-expected=(lib/libmodeldb.a include/modeldb/modeldb.h include/modeldb/support/array.h
-          lib/cmake/modeldb/modeldbConfig.cmake lib/cmake/modeldb/modeldbConfigVersion.cmake
-          lib/cmake/modeldb/modeldbTargets.cmake lib/pkgconfig/modeldb.pc share/man/man3/modeldb.3
-          share/doc/modeldb/USING.md)
-for p in "${programs[@]}"; do expected+=("bin/$p" "share/man/man1/$p.1"); done
+# lib, or lib/<triplet> on a multiarch system.
+libdir=$(cd "$prefix" && find . -name libmodeldb.a | head -1)
+libdir=${libdir#./}
+libdir=${libdir%/libmodeldb.a}
+expected=("$libdir/libmodeldb.a" include/modeldb/modeldb.h include/modeldb/support/array.h
+          "$libdir/cmake/modeldb/modeldbConfig.cmake" "$libdir/cmake/modeldb/modeldbConfigVersion.cmake"
+          "$libdir/cmake/modeldb/modeldbTargets.cmake" "$libdir/pkgconfig/modeldb.pc" share/man/man3/modeldb.3.gz
+          share/doc/libmodeldb-dev/USING.md share/doc/libmodeldb-dev/copyright share/doc/modeldb-tools/copyright)
+for p in "${programs[@]}"; do expected+=("bin/$p" "share/man/man1/$p.1.gz"); done
 missing=()
 for f in "${expected[@]}"; do [ -e "$prefix/$f" ] || missing+=("$f"); done
 if [ ${#missing[@]} -eq 0 ]; then pass "installed tree holds ${#expected[@]} expected files"
@@ -59,12 +64,23 @@ else fail "installed tree lacks: ${missing[*]}"; fi
 (cd "$src/lib" && find . -name '*.h' | sort) >"$work/headers.src"
 (cd "$prefix/include/modeldb" && find . -name '*.h' | sort) >"$work/headers.inst"
 check "headers keep the layout of lib/" diff "$work/headers.src" "$work/headers.inst"
+pcdir=$prefix/$libdir/pkgconfig
 check "pkg-config: the prefix is the install's" bash -c '
-    [ "$(PKG_CONFIG_PATH="$1/lib/pkgconfig" pkg-config --variable=prefix modeldb)" = "$1" ]' _ "$prefix"
+    [ "$(PKG_CONFIG_PATH="$1" pkg-config --variable=prefix modeldb)" = "$2" ]' _ "$pcdir" "$prefix"
+# Only include/ goes on the user's path: the headers' generic names stay below modeldb/.
+check "pkg-config: the include folder is <prefix>/include" bash -c '
+    set -- "$(PKG_CONFIG_PATH="$1" pkg-config --cflags modeldb)" "$2"; [ "${1% }" = "-I$2/include" ]' _ "$pcdir" "$prefix"
+check "CMake package: the include folder is <prefix>/include" grep -qx \
+    '  INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"' "$prefix/$libdir/cmake/modeldb/modeldbTargets.cmake"
+for f in "$prefix"/bin/*; do
+    check "$(basename "$f") --version names the release" bash -c '
+        [ "$("$1" --version)" = "$(basename "$1") (modeldb) $2" ]' _ "$f" \
+        "$(sed -n 's/^Version: //p' "$pcdir/modeldb.pc")"
+done
 if command -v groff >/dev/null; then
     check "manual pages format without warnings" bash -c '
         for f in "$1"/share/man/man*/*; do
-            out=$(groff -man -ww -z "$f" 2>&1); [ -z "$out" ] || { echo "$f: $out"; exit 1; }
+            out=$(zcat "$f" | groff -man -ww -z 2>&1); [ -z "$out" ] || { echo "$f: $out"; exit 1; }
         done' _ "$prefix"
 else skip "no groff to check the manual pages"; fi
 
@@ -119,7 +135,7 @@ else fail "example (find_package) runs"; fi
 
 mkdir -p "$work/ex-make"
 check "example: build with make and pkg-config" \
-    env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" make -C "$src/examples" OUT="$work/ex-make"
+    env PKG_CONFIG_PATH="$pcdir" make -C "$src/examples" OUT="$work/ex-make"
 if "$work/ex-make/count_records" "$sample" >"$work/out-make.txt"; then
     check_output "example (pkg-config)" "$work/out-make.txt"
 else fail "example (pkg-config) runs"; fi
@@ -129,13 +145,13 @@ check "example: both builds print the same" cmp "$work/out-cmake.txt" "$work/out
 mkdir -p "$work/version"
 cat >"$work/version/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
-project(version_probe NONE)
+project(version_probe CXX)
 find_package(modeldb ${WANT} QUIET)
 if((modeldb_FOUND AND NOT FOUND_EXPECTED) OR (NOT modeldb_FOUND AND FOUND_EXPECTED))
   message(FATAL_ERROR "modeldb ${WANT}: found '${modeldb_FOUND}', expected ${FOUND_EXPECTED}")
 endif()
 EOF
-version=$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/modeldb.pc")
+version=$(sed -n 's/^Version: //p' "$pcdir/modeldb.pc")
 IFS=. read -r major minor _ <<<"$version"
 for probe in "$major.$minor:1" "$version:1" "$major.$((minor + 1)):0" "$((major + 1)):0"; do
     check "find_package(modeldb ${probe%%:*}) found: ${probe##*:}" \
@@ -155,35 +171,52 @@ if "$work/ex-sub/count_records" "$sample" >"$work/out-sub.txt"; then
     check "subproject: prints what the installed library prints" cmp "$work/out-cmake.txt" "$work/out-sub.txt"
 else fail "subproject: example runs"; fi
 
-# ---- the Debian package -------------------------------------------------------------------
+# ---- the Debian packages ------------------------------------------------------------------
 
-rm -f "$build"/modeldb_*.deb
+rm -f "$build"/*.deb
 check "cpack -G DEB" bash -c 'cd "$1" && cpack -G DEB' _ "$build"
-deb=$(ls "$build"/modeldb_*.deb 2>/dev/null | head -1)
-if [ -z "$deb" ]; then fail "a modeldb_*.deb was made"; finish; fi
-pass "made $(basename "$deb")"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$work/deb-files.txt"
+tools_deb=$(ls "$build"/modeldb-tools_*.deb 2>/dev/null | head -1)
+dev_deb=$(ls "$build"/libmodeldb-dev_*.deb 2>/dev/null | head -1)
+if [ -z "$tools_deb" ] || [ -z "$dev_deb" ]; then fail "modeldb-tools and libmodeldb-dev packages were made"; finish; fi
+pass "made $(basename "$tools_deb") and $(basename "$dev_deb")"
+deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
+deb_files "$tools_deb" >"$work/tools-files.txt"
+deb_files "$dev_deb" >"$work/dev-files.txt"
+sort "$work/tools-files.txt" "$work/dev-files.txt" >"$work/deb-files.txt"
 (cd "$prefix" && find . ! -type d | sed 's|^\./|usr/|' | sort) >"$work/prefix-files.txt"
-check "package holds exactly the installed files, under /usr" diff "$work/prefix-files.txt" "$work/deb-files.txt"
-check "package's pkg-config file names /usr" bash -c '
-    dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/lib/pkgconfig/modeldb.pc | grep -qx "prefix=/usr"' _ "$deb"
-check "package has a name, version and run-time dependencies" bash -c '
-    dpkg-deb -f "$1" Package | grep -qx modeldb &&
-    dpkg-deb -f "$1" Version | grep -qx "$2-1" &&
-    dpkg-deb -f "$1" Depends | grep -q libc6' _ "$deb" "$version"
+check "packages hold exactly the installed files, under /usr" diff "$work/prefix-files.txt" "$work/deb-files.txt"
+check "modeldb-tools holds the programs, their pages and its copyright" bash -c '
+    grep -v -e "^usr/bin/" -e "^usr/share/man/man1/" -e "^usr/share/doc/modeldb-tools/" "$1" && exit 1
+    for p in "${@:2}"; do grep -qx "usr/bin/$p" "$1" && grep -qx "usr/share/man/man1/$p.1.gz" "$1" || exit 1; done
+' _ "$work/tools-files.txt" "${programs[@]}"
+check "libmodeldb-dev holds no program" bash -c '! grep -q -e "^usr/bin/" -e "/man1/" "$1"' _ "$work/dev-files.txt"
+check "libmodeldb-dev's pkg-config file names /usr, in the multiarch folder" bash -c '
+    dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/$2/pkgconfig/modeldb.pc" | grep -qx "prefix=/usr"' _ "$dev_deb" "$libdir"
+check "packages have names, a version and run-time dependencies" bash -c '
+    dpkg-deb -f "$1" Package | grep -qx modeldb-tools &&
+    dpkg-deb -f "$2" Package | grep -qx libmodeldb-dev &&
+    dpkg-deb -f "$1" Version | grep -qx "$3-1" && dpkg-deb -f "$2" Version | grep -qx "$3-1" &&
+    dpkg-deb -f "$1" Depends | grep -q libc6' _ "$tools_deb" "$dev_deb" "$version"
+if command -v lintian >/dev/null; then
+    check "lintian: no error or warning, pedantic checks included" \
+        lintian --pedantic --fail-on error,warning,pedantic "$tools_deb" "$dev_deb"
+else skip "no lintian to check the packages"; fi
 
 if [ "$(id -u)" -ne 0 ]; then
-    skip "installing the package needs root"
+    skip "installing the packages needs root"
     finish
 fi
-if dpkg-query -W -f='${Status}' modeldb 2>/dev/null | grep -q "install ok installed"; then
-    skip "modeldb is installed on this machine already: not replacing it"
-    finish
-fi
+for pkg in modeldb-tools libmodeldb-dev modeldb; do
+    if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        skip "$pkg is installed on this machine already: not replacing it"
+        finish
+    fi
+done
 export DEBIAN_FRONTEND=noninteractive
-check "apt-get install ./$(basename "$deb")" apt-get install -y -q "$deb"
-check "dpkg: modeldb installed" bash -c 'dpkg-query -W -f="\${Status}" modeldb | grep -q "install ok installed"'
-dpkg -L modeldb | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort >"$work/listed.txt"
+check "apt-get install both packages" apt-get install -y -q "$tools_deb" "$dev_deb"
+check "dpkg: both installed" bash -c '
+    for p in modeldb-tools libmodeldb-dev; do dpkg-query -W -f="\${Status}" $p | grep -q "install ok installed" || exit 1; done'
+dpkg -L modeldb-tools libmodeldb-dev | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort >"$work/listed.txt"
 check "/usr/bin/recdump reads the sample" bash -c '/usr/bin/recdump "$1" | cmp - "$2"' _ "$sample" "$work/dump.txt"
 check "installed: example with find_package, default search path" bash -c '
     cmake -S "$1/examples" -B "$2/ex-usr" -DCMAKE_BUILD_TYPE=Release && cmake --build "$2/ex-usr" &&
@@ -198,11 +231,11 @@ if ! command -v man >/dev/null || grep -qs 'path-exclude.*/usr/share/man' /etc/d
 else
     check "man finds the pages" bash -c 'man -w recdump && man -w 3 modeldb'
 fi
-check "apt-get remove modeldb" apt-get remove -y -q --purge modeldb
+check "apt-get remove both packages" apt-get remove -y -q --purge modeldb-tools libmodeldb-dev
 left=()
 while read -r f; do [ -e "$f" ] && left+=("$f"); done <"$work/listed.txt"
-if [ ${#left[@]} -eq 0 ] && ! dpkg-query -W -f='${Status}' modeldb 2>/dev/null | grep -q "ok installed"; then
-    pass "removal left none of the package's $(wc -l <"$work/listed.txt") files"
+if [ ${#left[@]} -eq 0 ] && ! dpkg-query -W -f='${Status}' modeldb-tools libmodeldb-dev 2>/dev/null | grep -q "ok installed"; then
+    pass "removal left none of the packages' $(wc -l <"$work/listed.txt") files"
 else fail "removal left: ${left[*]}"; fi
 
 finish

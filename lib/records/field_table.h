@@ -16,7 +16,7 @@
 #include <iterator>
 #include <utility>
 
-#include "model/nodeinfo.h"
+#include "../model/nodeinfo.h"
 
 namespace modeldb {
 
