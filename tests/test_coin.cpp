@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "modeldb.h"
 #include "scene.h"
+#include "vrml.h"
 
 using namespace modeldb;
 using scene::face_spec;
@@ -30,13 +31,14 @@ struct counts {
     long points = 0;
     long faces = 0;
     long bad_indices = 0;
+    long hints = 0;  // shapes that say their faces may be concave
     std::vector<std::string> textures;
     bool operator==(const counts &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &os, const counts &c) {
     os << "separators " << c.separators << ", points " << c.points << ", faces " << c.faces << ", bad indices "
-       << c.bad_indices << ", textures";
+       << c.bad_indices << ", hints " << c.hints << ", textures";
     for (const std::string &t : c.textures) os << " [" << t << "]";
     return os;
 }
@@ -45,6 +47,7 @@ std::ostream &operator<<(std::ostream &os, const counts &c) {
 struct shape_points {
     std::set<std::array<float, 3>> points;
     long unequal = 0;  // positions with a NaN, which equal nothing
+    bool concave = false;
     std::string texture;
 };
 
@@ -164,6 +167,10 @@ void expect_face(node *n, state *s) {
                         }
                     }
                     if (gathered.size() >= 3) expected_ctx->faces++;
+                    std::vector<double> polygon;
+                    for (const vertex &v : gathered)
+                        for (float x : placed(state_get_matrix(s), v)) polygon.push_back(x);
+                    if (polygon_is_concave(polygon.data(), (int)gathered.size())) sh.concave = true;
                 }
             }
         }
@@ -242,6 +249,7 @@ counts expected_counts(const std::string &path) {
             if (n == 0) continue;
             c.separators++;
             c.points += n;
+            if (sh.concave) c.hints++;
             if (!sh.texture.empty()) c.textures.push_back(sh.texture);
         }
         c.faces = e.faces;
@@ -288,6 +296,7 @@ counts read_with_coin(const std::string &wrl) {
         if (word == "points") c.points = std::stol(rest);
         if (word == "faces") c.faces = std::stol(rest);
         if (word == "bad_indices") c.bad_indices = std::stol(rest);
+        if (word == "hints") c.hints = std::stol(rest);
         if (word == "texture") c.textures.push_back(rest);
     }
     return c;
@@ -439,6 +448,12 @@ TEST(CoinReadsScenepress, EveryCorpusFile) {
         SCOPED_TRACE(flt);
         counts expected = expected_counts(flt);
         EXPECT_EQ(convert_and_read(flt), expected);
+        // The two modelling-tool files with notched polygons: the track sides of the tank, the
+        // ship's hull and decks.
+        std::string name = flt.substr(flt.rfind('/') + 1);
+        if (name == "tank.flt" || name == "ddg-51.flt") {
+            EXPECT_GT(expected.hints, 0);
+        }
     }
 }
 

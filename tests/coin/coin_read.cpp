@@ -7,6 +7,8 @@
 //   faces N         polygons of all IndexedFaceSet nodes (runs of coordIndex ended by -1)
 //   bad_indices N   coordIndex, materialIndex and textureCoordIndex entries that name no
 //                   point of the Coordinate3, diffuseColor or TextureCoordinate2 in force
+//   hints N         ShapeHints nodes whose faceType is UNKNOWN_FACE_TYPE (faces that may be
+//                   concave)
 //   texture NAME    the filename of each Texture2, in document order, one per line
 //
 // Exit status 0 when Coin parsed the document, 1 when it did not, 2 on a usage error.
@@ -16,6 +18,7 @@
 #include <Inventor/nodes/SoIndexedFaceSet.h>
 #include <Inventor/nodes/SoMaterial.h>
 #include <Inventor/nodes/SoSeparator.h>
+#include <Inventor/nodes/SoShapeHints.h>
 #include <Inventor/nodes/SoTexture2.h>
 #include <Inventor/nodes/SoTextureCoordinate2.h>
 
@@ -30,6 +33,7 @@ struct counts {
     long points = 0;
     long faces = 0;
     long bad_indices = 0;
+    long hints = 0;
     std::vector<std::string> textures;
 };
 
@@ -54,6 +58,8 @@ void visit(SoNode *n, in_force &scope, counts &c) {
         scope.colors = ((SoMaterial *)n)->diffuseColor.getNum();
     } else if (n->isOfType(SoTextureCoordinate2::getClassTypeId())) {
         scope.texcoords = ((SoTextureCoordinate2 *)n)->point.getNum();
+    } else if (n->isOfType(SoShapeHints::getClassTypeId())) {
+        if (((SoShapeHints *)n)->faceType.getValue() == SoShapeHints::UNKNOWN_FACE_TYPE) c.hints++;
     } else if (n->isOfType(SoTexture2::getClassTypeId())) {
         c.textures.push_back(((SoTexture2 *)n)->filename.getValue().getString());
     } else if (n->isOfType(SoIndexedFaceSet::getClassTypeId())) {
@@ -101,8 +107,8 @@ int main(int argc, char **argv) {
                 counts c;
                 in_force scope;
                 visit(root, scope, c);
-                std::printf("separators %ld\npoints %ld\nfaces %ld\nbad_indices %ld\n", c.separators, c.points, c.faces,
-                            c.bad_indices);
+                std::printf("separators %ld\npoints %ld\nfaces %ld\nbad_indices %ld\nhints %ld\n", c.separators,
+                            c.points, c.faces, c.bad_indices, c.hints);
                 for (const std::string &t : c.textures) std::printf("texture %s\n", t.c_str());
                 root->unref();
                 status = 0;
