@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fixture.h"
 #include "library.h"
@@ -213,4 +214,88 @@ TEST_F(Loader, HookSeesEveryRecordWithTheStreamJustBehindIt) {
     ASSERT_TRUE(model_load_with_hook(m, in, model_load_hook{seen::cb, (uint64_t)&s}));
     bfile_close(in);
     EXPECT_EQ(s.ends, (std::vector<std::pair<int, uint64_t>>{{1, 324}, {31, 332}, {10, 336}, {2, 380}, {11, 384}}));
+}
+
+TEST_F(Loader, FileEndingInsideOpenLevelsSaysSoAndStillLoads) {
+    fixture::builder b;
+    b.header().push().record_of_length(2, 44).push().record_of_length(4, 28);
+    ASSERT_TRUE(load(b));
+    EXPECT_EQ(messages, (std::vector<captured_message>{{1, "file ends with 2 levels still open (cut short?)"}}));
+    EXPECT_EQ(kids(m->root), (std::vector<int>{10, 2}));
+    model_free(m);
+    // Closed levels, and a failure inside open levels, give no such notice.
+    fixture::builder closed;
+    closed.header().push().pop();
+    messages.clear();
+    ASSERT_TRUE(load(closed));
+    EXPECT_TRUE(messages.empty());
+    model_free(m);
+    fixture::builder failing;
+    failing.header().push().record_of_length(2, 44).u16(5);
+    messages.clear();
+    EXPECT_FALSE(load(failing));
+    EXPECT_EQ(messages.front(), (captured_message{6, "would reach EOF before reading node header."}));
+    for (auto &message : messages) EXPECT_EQ(message.text.find("still open"), std::string::npos);
+}
+
+// The file shrinks between the open (which took its size) and the load: whatever record
+// the cut falls in, the load fails once, with the reason, and a hook sees no record that
+// was not read whole.
+TEST_F(Loader, InputThatShrinksWhileReadFailsTheLoad) {
+    fixture::builder b;
+    b.header().push();
+    for (int i = 0; i < 300; i++) b.record_of_length(2, 44);
+    b.pop();
+    for (size_t cut : {(size_t)0, (size_t)200, (size_t)4096, (size_t)9000, b.size() - 4}) {
+        std::string file = b.file("shrinking.flt");
+        bfile *in = bfile_open(file.c_str());
+        ASSERT_EQ(truncate(file.c_str(), (off_t)cut), 0);
+        m = model_new();
+        model_use_pool(m);
+        messages.clear();
+        struct last_end {
+            bfile *f;
+            uint64_t end = 0;
+            static int cb(node *, uint64_t user) {
+                last_end *l = (last_end *)user;
+                l->end = bfile_get_position(l->f);
+                return 1;
+            }
+        } seen{in};
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(model_load_with_hook(m, in, model_load_hook{last_end::cb, (uint64_t)&seen})) << cut;
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_LE(seen.end, cut);
+        EXPECT_NE(bfile_get_read_error(in), 0);
+        bfile_close(in);
+        EXPECT_EQ(m->root, nullptr);
+        std::string said = "Error: fread() failed on \"" + file + "\" at byte " + std::to_string(cut) + " of " +
+                           std::to_string(b.size()) + ": the file shrank while it was read.\n";
+        EXPECT_EQ(err.substr(0, said.size()), said) << cut;
+        EXPECT_EQ(err.find("fread()", said.size()), std::string::npos) << err;
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], (captured_message{9, "could not load model database."}));
+        model_free(m);
+        m = nullptr;
+    }
+}
+
+TEST_F(Loader, HookResultZeroStopsTheLoad) {
+    fixture::builder b;
+    b.header().push().record_of_length(2, 44).record_of_length(2, 44).pop();
+    std::string file = b.file();
+    bfile *in = bfile_open(file.c_str());
+    m = model_new();
+    struct stop_at_group {
+        int seen = 0;
+        static int cb(node *n, uint64_t user) {
+            ((stop_at_group *)user)->seen++;
+            return n->opcode != 2;
+        }
+    } hook;
+    EXPECT_FALSE(model_load_with_hook(m, in, model_load_hook{stop_at_group::cb, (uint64_t)&hook}));
+    bfile_close(in);
+    EXPECT_EQ(hook.seen, 3);
+    EXPECT_EQ(m->root, nullptr);
+    EXPECT_TRUE(messages.empty());
 }

@@ -100,15 +100,17 @@ TEST(SafeOutputs, KilledConversionKeepsTheOldDocument) {
     std::string dir = fresh_folder("killed-convert");
     std::string input = dir + "/in.flt";
     fixture::write_file(input, big());
+    std::string reference = dir + "/reference.wrl";
+    ASSERT_EQ(run("scenepress", {input, reference}).status, 0);
+    std::string whole = fixture::read_file(reference);
+    std::filesystem::remove(reference);
     std::string output = dir + "/out.wrl";
-    fixture::write_file(output, {'o', 'l', 'd'});
     for (int delay_us : {0, 5000, 20000, 50000, 100000}) {
-        int status = run_killed("scenepress", {input, output}, SIGTERM, delay_us);
+        fixture::write_file(output, {'o', 'l', 'd'});
+        run_killed("scenepress", {input, output}, SIGTERM, delay_us);
+        // Killed before the rename, or after it (then the document is whole).
         std::string now = fixture::read_file(output);
-        if (WIFSIGNALED(status))
-            EXPECT_EQ(now, "old") << delay_us;
-        else
-            EXPECT_EQ(now.substr(now.size() - 2), "}\n") << delay_us;  // finished before the signal
+        EXPECT_TRUE(now == "old" || now == whole) << delay_us << ": " << now.size() << " bytes";
         EXPECT_EQ(listing(dir), (std::set<std::string>{"in.flt", "out.wrl"})) << delay_us;
     }
 }

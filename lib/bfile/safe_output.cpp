@@ -77,7 +77,6 @@ struct signals_blocked {
 };
 
 int register_temporary(char *path) {
-    std::call_once(handlers_once, install_handlers);
     for (int i = 0; i < SAFE_OUTPUT_MAX; i++) {
         char *expected = nullptr;
         if (temporaries[i].compare_exchange_strong(expected, path)) return i;
@@ -196,6 +195,10 @@ safe_output *safe_output_open(const char *path, const char *mode) {
     std::string base = base_of(target);
     if (base.size() > 200) base.resize(200);  // room for the prefix and suffix in a name
     std::string temp = folder_of(target) + "/." + base + ".XXXXXX";
+    // From the moment the temporary exists until its entry is in the table, a signal waits:
+    // it would otherwise end the process with the temporary left behind.
+    std::call_once(handlers_once, install_handlers);
+    signals_blocked blocked;
     int fd = mkstemp(temp.data());
     if (fd < 0) {
         // A file that may be written in a folder that may not: written in place, as before.
@@ -219,7 +222,6 @@ safe_output *safe_output_open(const char *path, const char *mode) {
         out->temp = copy_of(temp);
     }
     if (out && out->target && out->temp) {
-        signals_blocked blocked;
         out->slot = register_temporary(out->temp);
         if (out->slot >= 0) {
             give_buffer(out);

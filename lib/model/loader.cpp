@@ -166,6 +166,18 @@ void report_failure(bfile *f) {
     bfile_dump(f, stderr, length);
 }
 
+// The file delivered fewer bytes than its size while this record was read (the stream has
+// said why): the record is no record, and the file no whole one.
+void report_read_failure(bfile *f, const node *n, uint64_t start) {
+    diag_error(9, "could not load model database.");
+    if (const nodeinfo *d = n ? nodeinfo_find(n->opcode) : nullptr)
+        diag_error(6, "  failed while loading node \"%s\" (%d): the file ended while it was read", d->name, n->opcode);
+    else if (n)
+        diag_error(6, "  failed while loading node with opcode %d: the file ended while it was read", n->opcode);
+    diag_error(6, "  file: \"%s\", position: %lld (of %lld)", bfile_get_name(f), (long long)start,
+               (long long)bfile_get_size(f));
+}
+
 // Reads a record of a type without load method: its bytes become the body.
 bool read_raw(model *m, node *n, bfile *f) {
     n->opcode = bfile_read_uint16(f);
@@ -201,7 +213,11 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     int level = 0;
     bool trailing_garbage = false;
     bool failed = false;
-    node *loose = nullptr;  // a node taken but not placed when the load fails
+    bool read_failed = false;     // the file shrank (or could not be read) while it was loaded
+    bool header_missing = false;  // the read error struck at a record's header
+    bool stopped = false;         // the hook asked to stop
+    uint64_t start = 0;           // where the record being read begins
+    node *loose = nullptr;        // a node taken but not placed when the load fails
     uint32_t records = 0;
 
     while (!bfile_at_end(f)) {
@@ -228,7 +244,14 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
             failed = true;
             break;
         }
+        start = bfile_get_position(f);
         n->opcode = bfile_peek_uint16(f);
+        if (bfile_get_read_error(f)) {
+            // Not even the record header came: there is no record to name.
+            loose = n;
+            failed = read_failed = header_missing = true;
+            break;
+        }
         if (n->opcode == OPCODE_CONTINUATION) diag_error(1, "detected continuation (>= 15.7) - unsupported");
         if (is_suspect(n->opcode) || (n->opcode == OPCODE_POP_LEVEL && level == 0)) {
             diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", n->opcode, level,
@@ -264,6 +287,12 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
             }
             diag_debug(1, "node loaded: opcode %d, length %d", n->opcode, n->length);
         }
+        // Bytes that never came were read as zeros: the record must not pass for read.
+        if (bfile_get_read_error(f)) {
+            loose = n;
+            failed = read_failed = true;
+            break;
+        }
 
         // Records without descriptor are plain members of the current level. A push or
         // ancillary record with no record before it, and a pop record with no level to
@@ -283,20 +312,30 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
             levels.append(level + 1, n);
         else
             levels.append(level, n);
-        hook.function(n, hook.user);
+        if (!hook.function(n, hook.user)) {
+            stopped = true;
+            break;
+        }
         if (flags & NODEINFO_POP) {
             level--;
             levels.close(level);
         }
     }
 
-    if (level > 0) diag_debug(6, "loading model left state on level %d.", level);
+    // The file stops where a record ends, but inside open levels: most likely it was cut.
+    if (!failed && !stopped && level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", level);
+    // A read error that struck after the last record began (the file shrank behind it).
+    if (!failed && !stopped && bfile_get_read_error(f)) failed = read_failed = true;
     state_free(s);
     levels.settle_all();
     node **top = levels.lists[0];
     int result = 0;
-    if (failed) {
+    if (read_failed) {
+        report_read_failure(f, header_missing ? nullptr : loose, start);
+    } else if (failed) {
         report_failure(f);
+    } else if (stopped) {
+        // The hook has what it wanted; the model stays empty.
     } else if (array_count(top) != 1) {
         diag_error(8, "model got multiple %d root nodes", array_count(top));
     } else {

@@ -13,11 +13,17 @@ struct model;
 struct bfile;
 struct node;
 
+// Called for every record once it is placed in the tree, with the stream just behind it.
+// A result of 0 stops the load: everything read is released, nothing is reported, and
+// model_load_with_hook returns 0 with the model still empty. Any other result goes on.
 struct model_load_hook {
     int (*function)(node *n, uint64_t user);
     uint64_t user;
 };
 
+// Returns 1 when the whole file was read into the tree, 0 after a report on the error
+// channel. A file that delivers fewer bytes than its size at open (it shrank, or could not
+// be read) fails the load. A file that ends inside open levels loads with a notice.
 int model_load(model *m, bfile *f);
 int model_load_with_hook(model *m, bfile *f, model_load_hook hook);
 
