@@ -116,6 +116,17 @@ TEST(Recfind, ReportsTheRecordHoldingThePosition) {
         {"383", "enclosing node: \"Pop Level\" (opcode=11)\n    position: 380 (+3) [node size 4]\n"},
         {"384", ""},
         {"100000", ""},
+        // Read as atoi reads text, into 64 bits: no position wraps back into the file.
+        {"  +333", "enclosing node: \"Push Level\" (opcode=10)\n    position: 332 (+1) [node size 4]\n"},
+        {"333abc", "enclosing node: \"Push Level\" (opcode=10)\n    position: 332 (+1) [node size 4]\n"},
+        {"2147483647", ""},
+        {"2147483648", ""},
+        {"4294967296", ""},
+        {"4294967696", ""},
+        {"99999999999999999999999", ""},
+        {"-2147483649", "enclosing node: \"Header\" (opcode=1)\n    position: 0 (+-2147483649) [node size 324]\n"},
+        {"-99999999999999999999999",
+         "enclosing node: \"Header\" (opcode=1)\n    position: 0 (+-9223372036854775808) [node size 324]\n"},
     };
     for (auto &c : cases) expect_run(run("recfind", {c.pos, path}), {c.out, "", 0});
 }

@@ -172,4 +172,25 @@ TEST(SafeOutputs, FullDiskLeavesTheOldOutputAndNothingElse) {
     }
 }
 
+TEST(SafeOutputs, FullOrClosedStandardOutputIsAFailure) {
+    fixture::builder b;
+    b.header().push().record(2, std::vector<uint8_t>(28)).pop();
+    std::string input = b.file("stdout.flt");
+    struct use {
+        const char *program;
+        std::vector<std::string> args;
+    };
+    for (const use &u : {use{"recdump", {input}}, use{"recfind", {"0", input}}, use{"scenepress", {input}}}) {
+        fixture::result full = fixture::run_redirected(u.program, u.args, "/dev/full");
+        EXPECT_EQ(full.status, 255) << u.program;
+        EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << u.program << full.err;
+        fixture::result closed = fixture::run_redirected(u.program, u.args, nullptr);
+        EXPECT_EQ(closed.status, 255) << u.program;
+        EXPECT_NE(closed.err.find("Bad file descriptor"), std::string::npos) << u.program << closed.err;
+        fixture::result fine = fixture::run_redirected(u.program, u.args, "/dev/null");
+        EXPECT_EQ(fine.status, 0) << u.program;
+        EXPECT_EQ(fine.err, "") << u.program;
+    }
+}
+
 }  // namespace

@@ -206,3 +206,15 @@ TEST(State, ControlMethodsRefuseOtherRecordTypes) {
     state_free(s);
     modeldb_exit();
 }
+
+TEST_F(Walk, ModelWithoutRootVisitsNothing) {
+    model *empty = model_new();
+    int calls = 0;
+    struct count {
+        static int cb(state *, uint64_t user) { return ++*(int *)user, 1; }
+    };
+    EXPECT_EQ(model_walk(empty, walk_handler{count::cb, (uint64_t)&calls}), 1);
+    EXPECT_EQ(model_walk_postorder(empty, walk_handler{count::cb, (uint64_t)&calls}), 1);
+    EXPECT_EQ(calls, 0);
+    model_free(empty);
+}

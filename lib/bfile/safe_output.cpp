@@ -242,6 +242,10 @@ safe_output *safe_output_open(const char *path, const char *mode) {
 safe_output *safe_output_attach(FILE *file, const char *name, int close) { return make(file, name, close ? 1 : 0); }
 
 int safe_output_commit(safe_output *out) {
+    if (!out) {  // safe_output_attach found no memory
+        errno = ENOMEM;
+        return 0;
+    }
     int reason = 0;
     if (std::fflush(out->file) != 0) reason = errno ? errno : EIO;
     if (!reason && std::ferror(out->file)) reason = EIO;

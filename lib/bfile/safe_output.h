@@ -65,7 +65,8 @@ inline FILE *safe_output_stream(const safe_output *out) { return out->file; }
 inline const char *safe_output_name(const safe_output *out) { return out->name; }
 // Flushes and closes the stream and, when every write and the close succeeded, renames the
 // temporary over the output. Returns 1 then; otherwise 0 with errno set to the first
-// failure's reason, the temporary removed and an existing output untouched. Frees `out`.
+// failure's reason, the temporary removed and an existing output untouched. Frees `out`;
+// null gives 0 (ENOMEM).
 int safe_output_commit(safe_output *out);
 // Closes the stream and removes the temporary, leaving an existing output untouched.
 // Frees `out`; null is ignored.

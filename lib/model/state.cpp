@@ -325,6 +325,7 @@ int node_walk(node *start, state *s) {
 }
 
 int model_walk(model *m, walk_handler handler) {
+    if (!m->root) return WALK_CONTINUE;  // a model never loaded: nothing to visit
     state *s = state_new();
     if (!s) return 0;
     s->model = m;
@@ -346,6 +347,7 @@ static void exit_state(node *n, state *s) {
 }
 
 int model_walk_postorder(model *m, walk_handler handler) {
+    if (!m->root) return WALK_CONTINUE;
     state *s = state_new();
     if (!s) return 0;
     s->model = m;

@@ -72,6 +72,7 @@ void state_add_instance_definition(state *s, node *n);
 // The first registered definition whose instance number is `number`, or null.
 node *state_first_instance_definition(state *s, uint16_t number);
 
+// A model without root (never loaded, or its load failed) is visited as empty: 1.
 int model_walk(model *m, walk_handler handler);
 int node_walk(node *start, state *s);
 int model_walk_postorder(model *m, walk_handler handler);

@@ -1,5 +1,6 @@
 // recdump: prints the record tree of an OpenFlight file, one line per record, indented
 // by the open Push Level records.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -100,5 +101,10 @@ int main(int argc, char **argv) {
     }
     model_free(m);
     modeldb_exit();
+    // A listing cut short by a full disk or a closed pipe is no listing.
+    if (!safe_output_commit(safe_output_attach(stdout, "standard output", 1))) {
+        std::fprintf(stderr, "Error: Couldn't write to standard output: %s.\n", std::strerror(errno));
+        return -1;
+    }
     return 0;
 }

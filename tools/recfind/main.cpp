@@ -1,6 +1,9 @@
 // recfind: names the record of an OpenFlight file that holds a given byte offset.
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "modeldb.h"
 
@@ -8,9 +11,28 @@ using namespace modeldb;
 
 namespace {
 
-int32_t wanted;
+int64_t wanted;
+bool reported;
 
-// Called by the loader once each record is placed; the stream stands just behind it.
+// The position as atoi reads it (leading white space, an optional sign, decimal digits;
+// text that is no number is 0), but into 64 bits, saturating at their limits: the second
+// half of a file of 2 GiB and more can be asked about, and no position wraps.
+int64_t parse_position(const char *text) {
+    while (std::isspace((unsigned char)*text)) text++;
+    bool negative = *text == '-';
+    if (*text == '+' || *text == '-') text++;
+    const uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+    uint64_t magnitude = 0;
+    for (; std::isdigit((unsigned char)*text); text++) {
+        unsigned digit = (unsigned)(*text - '0');
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    }
+    if (!negative) return (int64_t)magnitude;
+    return magnitude == limit ? INT64_MIN : -(int64_t)magnitude;
+}
+
+// Called by the loader once each record is placed; the stream stands just behind it. The
+// first record that reaches beyond the position is reported, and the load stops there.
 int report_enclosing(node *n, uint64_t user) {
     bfile *input = (bfile *)user;
     int64_t end = (int64_t)bfile_get_position(input);
@@ -21,9 +43,11 @@ int report_enclosing(node *n, uint64_t user) {
     if (!d) std::snprintf(unnamed, sizeof unnamed, "opcode %d", n->opcode);
     std::printf("enclosing node: \"%s\" (opcode=%d)\n", d ? d->name : unnamed, n->opcode);
     int64_t start = end - n->length;
-    std::printf("    position: %lld (+%lld) [node size %d]\n", (long long)start, (long long)(wanted - start),
-                n->length);
-    std::exit(0);
+    int64_t offset;
+    if (__builtin_sub_overflow(wanted, start, &offset)) offset = INT64_MIN;  // only a position near -2^63
+    std::printf("    position: %lld (+%lld) [node size %d]\n", (long long)start, (long long)offset, n->length);
+    reported = true;
+    return 0;
 }
 
 }  // namespace
@@ -36,7 +60,7 @@ int main(int argc, char **argv) {
         std::printf("Usage: %s <pos> <inputfile>\n", argv[0]);
         return -1;
     }
-    wanted = std::atoi(argv[1]);
+    wanted = parse_position(argv[1]);
     modeldb_init();
     memory_heap_reserve();
     model *m = model_new();
@@ -52,7 +76,8 @@ int main(int argc, char **argv) {
         modeldb_exit();
         return -1;
     }
-    if (!model_load_with_hook(m, input, model_load_hook{report_enclosing, (uint64_t)input})) {
+    // The report comes from the hook, which stops the load: the model stays empty then.
+    if (!model_load_with_hook(m, input, model_load_hook{report_enclosing, (uint64_t)input}) && !reported) {
         std::printf("Error: Couldn't parse model.\n");
         model_free(m);
         bfile_close(input);
@@ -62,5 +87,10 @@ int main(int argc, char **argv) {
     bfile_close(input);
     model_free(m);
     modeldb_exit();
+    // The answer counts only if it got out.
+    if (!safe_output_commit(safe_output_attach(stdout, "standard output", 1))) {
+        std::fprintf(stderr, "Error: Couldn't write to standard output: %s.\n", std::strerror(errno));
+        return -1;
+    }
     return 0;
 }
