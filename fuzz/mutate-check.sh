@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Mutation check of the four programs under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Mutation check of the five programs under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 # Makes COUNT files (10000 by default) mutated from the generated seed databases and, when
 # ../shared/corpus is there, from its real files: truncations, bit flips, changed record
 # lengths and size fields, records removed, repeated or spliced in. Runs every built program
 # on each file with a time limit: recdump, recfind at a few positions, recstrip IN OUT 0 (and
-# once more leaving out faces and the vertex palette), scenepress when it exists. Each run
-# must end with exit status 0 or 255, without a signal, a sanitizer report or a hang.
+# once more leaving out faces and the vertex palette), recmend IN OUT and then recdump on
+# what it wrote, scenepress when it exists. Each run must end with exit status 0 or 255,
+# without a signal, a sanitizer report or a hang; a file that recmend wrote must load
+# (recdump on it exits with 0).
 #
 #   fuzz/mutate-check.sh [COUNT [JOBS]]      the build goes to build-fuzzsan
 set -euo pipefail
@@ -68,6 +70,17 @@ check_one() {
     run recstrip "$tools/recstrip" "$file" "$WORK/files/$name.out" 0
     run recstrip "$tools/recstrip" "$file" "$WORK/files/$name.out" 5 67 10
     rm -f "$WORK/files/$name.out"
+  fi
+  if [ -x "$tools/recmend" ]; then
+    run recmend "$tools/recmend" "$file" "$WORK/files/$name.mended"
+    if [ $status -eq 0 ]; then
+      run recmend-output "$tools/recdump" "$WORK/files/$name.mended"
+      if [ $status -ne 0 ]; then
+        echo "recmend-output unloadable"
+        cp "$file" "$WORK/failures/"
+      fi
+    fi
+    rm -f "$WORK/files/$name.mended"
   fi
   if [ -x "$tools/scenepress" ]; then
     run scenepress "$tools/scenepress" "$file" /dev/null

@@ -7,6 +7,7 @@
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
+#include "model/salvage.h"
 #include "model/state.h"
 #include "support/array.h"
 #include "support/diag.h"
@@ -151,6 +152,30 @@ void free_subtree(node *root) {
 
 int no_hook(node *, uint64_t) { return 1; }
 
+// The length field of the record at the stream's position, with 4 bytes there.
+uint16_t peek_length(bfile *f) {
+    bfile_read_uint16(f);
+    uint16_t length = bfile_read_uint16(f);
+    bfile_rewind(f, 4);
+    return length;
+}
+
+// Where and why a kept load stopped. A record that could not be read left the stream at
+// its first byte; a second root was read whole and is described by its node.
+void describe_stop(model_salvage *keep, bfile *f, int stop, uint64_t start, const node *loose) {
+    keep->stop = stop;
+    keep->kept = stop == SALVAGE_END ? bfile_get_position(f) : start;
+    keep->opcode = keep->length = 0;
+    if (stop == SALVAGE_SECOND_ROOT) {
+        keep->opcode = loose->opcode;
+        keep->length = loose->length;
+    } else if (stop != SALVAGE_END && stop != SALVAGE_SHORT_HEADER) {
+        keep->opcode = bfile_read_uint16(f);
+        keep->length = bfile_read_uint16(f);
+        bfile_rewind(f, 4);
+    }
+}
+
 void report_failure(bfile *f) {
     uint16_t opcode = bfile_read_uint16(f);
     uint16_t length = bfile_read_uint16(f);
@@ -202,7 +227,9 @@ bool read_raw(model *m, node *n, bfile *f) {
 
 int model_load(model *m, bfile *f) { return model_load_with_hook(m, f, model_load_hook{no_hook, 0}); }
 
-int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
+int model_load_with_hook(model *m, bfile *f, model_load_hook hook) { return model_load_keeping(m, f, hook, nullptr); }
+
+int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
     state *s = state_new();
     if (!s) {
         diag_error(9, "memory allocation error (returned NULL)");
@@ -219,13 +246,18 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     uint64_t start = 0;           // where the record being read begins
     node *loose = nullptr;        // a node taken but not placed when the load fails
     uint32_t records = 0;
+    // Kept loads only: why the load stopped, and the push records of the open levels.
+    int stop = SALVAGE_END;
+    uint16_t *open = keep ? array_create<uint16_t>(8) : nullptr;
 
     while (!bfile_at_end(f)) {
         // The children arrays grow the C heap as the tree does.
         if ((records++ & 4095) == 0) memory_heap_advise();
         if (trailing_garbage) break;
+        start = bfile_get_position(f);
         if (bfile_get_remaining(f) < 4) {
-            diag_error(6, "would reach EOF before reading node header.");
+            if (!keep) diag_error(6, "would reach EOF before reading node header.");
+            stop = SALVAGE_SHORT_HEADER;
             failed = true;
             break;
         }
@@ -241,10 +273,10 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
         }
         if (!n) {
             diag_error(6, "could not allocate memory for new node.");
+            stop = SALVAGE_NO_MEMORY;
             failed = true;
             break;
         }
-        start = bfile_get_position(f);
         n->opcode = bfile_peek_uint16(f);
         if (bfile_get_read_error(f)) {
             // Not even the record header came: there is no record to name.
@@ -271,10 +303,28 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
             n->opcode = bfile_peek_uint16(f);
         }
         const nodeinfo *d = nodeinfo_find(n->opcode);
+        // The length frames the record: below 4 it frames none (taking it as a bare header
+        // would be a guess), and beyond the rest of the file the record is cut, whatever its
+        // type's load would make of it.
+        if (keep) {
+            uint16_t length = peek_length(f);
+            if (bfile_get_read_error(f)) {
+                loose = n;
+                failed = read_failed = true;
+                break;
+            }
+            stop = length < 4 ? SALVAGE_SHORT_LENGTH : length > bfile_get_remaining(f) ? SALVAGE_CUT : SALVAGE_END;
+            if (stop != SALVAGE_END) {
+                loose = n;
+                failed = true;
+                break;
+            }
+        }
         if (d && d->load) {
             s->current = n;
             if (!d->load(n, s, f)) {
                 loose = n;
+                stop = SALVAGE_REFUSED;
                 failed = true;
                 break;
             }
@@ -282,6 +332,7 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
         } else {
             if (!read_raw(m, n, f)) {
                 loose = n;
+                stop = SALVAGE_NO_MEMORY;
                 failed = true;
                 break;
             }
@@ -301,6 +352,16 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
         node *p = levels.last(level);
         if (!p) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
         if (level == 0) flags &= ~NODEINFO_POP;
+        if (keep) {
+            if (level == 0 && !(flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && p) {
+                loose = n;
+                stop = SALVAGE_SECOND_ROOT;
+                failed = true;
+                break;
+            }
+            if (flags & NODEINFO_PUSH) open = array_append(open, n->opcode);
+            if (flags & NODEINFO_POP) array_set_count(open, array_count(open) - 1);
+        }
         if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
             if (!p->children)
                 levels.open(level + 1, p);
@@ -323,15 +384,29 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     }
 
     // The file stops where a record ends, but inside open levels: most likely it was cut.
-    if (!failed && !stopped && level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", level);
+    // (A kept load hands the open levels to its caller instead.)
+    if (!keep && !failed && !stopped && level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", level);
     // A read error that struck after the last record began (the file shrank behind it).
     if (!failed && !stopped && bfile_get_read_error(f)) failed = read_failed = true;
     state_free(s);
     levels.settle_all();
     node **top = levels.lists[0];
     int result = 0;
+    if (keep) keep->open = open;
     if (read_failed) {
+        // A file that shrank is no cut file to salvage either: what it held is unknown.
         report_read_failure(f, header_missing ? nullptr : loose, start);
+        if (keep) {
+            keep->stop = SALVAGE_READ_ERROR;
+            keep->kept = start;
+        }
+    } else if (keep) {
+        // A kept load stops before a second record at the outermost level: this one is the root.
+        describe_stop(keep, f, failed ? stop : trailing_garbage ? SALVAGE_TRAILING : SALVAGE_END, start, loose);
+        if (array_count(top) == 1) {
+            m->root = top[0];
+            result = 1;
+        }
     } else if (failed) {
         report_failure(f);
     } else if (stopped) {
@@ -342,10 +417,9 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
         m->root = top[0];
         result = 1;
     }
-    if (!result) {
+    if (!result)
         for (int i = 0; i < array_count(top); i++) free_subtree(top[i]);
-        if (loose && !(loose->flags & NODE_POOLED)) node_free(loose);
-    }
+    if (loose && !(loose->flags & NODE_POOLED)) node_free(loose);
     array_free(top);
     return result;
 }

@@ -27,4 +27,13 @@ struct model_load_hook {
 int model_load(model *m, bfile *f);
 int model_load_with_hook(model *m, bfile *f, model_load_hook hook);
 
+// The load behind model_load_salvage (model/salvage.h). With `keep` null it is
+// model_load_with_hook. With `keep`, a record that cannot be read whole and sound (a header
+// cut by the end of the file, a length below 4, a record longer than the rest of the file,
+// one refused by its type's load, a second record at the outermost level) ends the load
+// without the failure report: the records read before it stay the model's tree, and `keep`
+// learns where it stopped and why (its stop, kept, opcode, length and open fields).
+struct model_salvage;
+int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep);
+
 }  // namespace modeldb

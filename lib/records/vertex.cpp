@@ -499,6 +499,11 @@ int32_t vertex_palette_get_size(const node *palette) {
     return size;
 }
 
+uint16_t vertex_kind_min_length(uint16_t opcode) {
+    const vertex_kind *k = find_kind(opcode);
+    return !k ? 0 : k->obsolete ? 4 : VERTEX_MIN_LENGTH;
+}
+
 int vertex_color_load(node *n, state *s, bfile *f) { return kind_load(KIND_COLOR, n, s, f); }
 int vertex_color_save(node *n, state *, bfile *f) { return kind_save(KIND_COLOR, n, f); }
 int vertex_normal_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL, n, s, f); }

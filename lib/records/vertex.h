@@ -76,6 +76,9 @@ int vertex_normal_obs_save(node *n, state *s, bfile *f);
 
 // The palette size stored in a palette node's block (0 for a node without block).
 int32_t vertex_palette_get_size(const node *palette);
+// The shortest record of a vertex kind that a palette load takes: the fixed fields of a
+// current kind, a bare header for an obsolete one; 0 for an opcode that is no vertex kind.
+uint16_t vertex_kind_min_length(uint16_t opcode);
 
 // Vertex access.
 void vertex_clear(vertex *v);

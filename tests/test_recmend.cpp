@@ -1,0 +1,507 @@
+// Salvage of damaged files: the library's salvage load and writer cut at every offset of a
+// small database, the real files cut at many offsets, and recmend as a user runs it (exact
+// standard output, standard error, exit status and output bytes).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "../fuzz/fuzz_mend_check.h"
+#include "vertex_records.h"
+
+using fixture::run;
+using namespace vtest;
+
+namespace {
+
+enum kind { PLAIN, PUSH, POP, PALETTE, VERTEX };
+
+struct rec {
+    bytes data;
+    kind k = PLAIN;
+};
+
+bytes record(uint16_t opcode, const bytes &body = {}) {
+    fixture::builder b;
+    b.record(opcode, body);
+    return b.bytes;
+}
+
+bytes of_length(uint16_t opcode, uint16_t length) {
+    fixture::builder b;
+    b.record_of_length(opcode, length);
+    return b.bytes;
+}
+
+bytes minus(bytes b, size_t n) {
+    b.resize(b.size() - n);
+    return b;
+}
+
+uint16_t opcode_of(const bytes &r) { return (uint16_t)(r[0] << 8 | r[1]); }
+
+// Header{Long ID, Vertex Palette{68, 69, 70}, Push, Group{Push, Face{Push, Vertex List,
+// Pop, Push Subface, Face{Push, Vertex List, Pop}, Pop Subface}, Pop, Push Extension,
+// Extension, Pop Extension, Push Attribute, Long ID, Pop Attribute}, Pop}: every kind of
+// push record, nested, with the palette's vertex records in between.
+std::vector<rec> sample() {
+    fixture::builder h;
+    h.header();
+    std::vector<bytes> vertices = {vertex_record(68, 40), vertex_record(69, 52, 2), vertex_record(70, 64, 3)};
+    bytes pal = palette(vertices);
+    pal.resize(8);
+    bytes list = record(72, {0, 0, 0, 8, 0, 0, 0, 48, 0, 0, 0, 100});
+    std::vector<rec> r = {
+        {h.bytes},
+        {record(33, {'h', 'd', 'r', 0})},
+        {pal, PALETTE},
+    };
+    for (auto &v : vertices) r.push_back({v, VERTEX});
+    std::vector<rec> rest = {
+        {record(10), PUSH},
+        {of_length(2, 44)},
+        {record(10), PUSH},
+        {of_length(5, 80)},
+        {record(10), PUSH},
+        {list},
+        {record(11), POP},
+        {record(19), PUSH},
+        {of_length(5, 80)},
+        {record(10), PUSH},
+        {list},
+        {record(11), POP},
+        {record(20), POP},
+        {record(11), POP},
+        {record(21), PUSH},
+        {of_length(100, 24)},
+        {record(22), POP},
+        {record(122), PUSH},
+        {record(33, {'a', 0, 0, 0})},
+        {record(123), POP},
+        {record(11), POP},
+    };
+    r.insert(r.end(), rest.begin(), rest.end());
+    return r;
+}
+
+bytes concat(const std::vector<rec> &records) {
+    bytes all;
+    for (auto &r : records) all.insert(all.end(), r.data.begin(), r.data.end());
+    return all;
+}
+
+const std::map<uint16_t, uint16_t> POP_FOR = {{10, 11}, {19, 20}, {21, 22}, {122, 123}};
+
+// What salvaging the sample cut after `cut` bytes must give: every record that lies wholly
+// before the cut (a palette cut inside keeps its whole vertex records and states their
+// size), then the matching pop records innermost first. Empty when the header is cut.
+bytes expected_salvage(const std::vector<rec> &records, size_t cut) {
+    bytes input = concat(records);
+    size_t at = 0, palette_at = 0;
+    std::vector<uint16_t> open;
+    bool in_cut_palette = false;
+    for (auto &r : records) {
+        if (r.k == VERTEX && in_cut_palette) {
+            if (at + r.data.size() > cut) break;
+            at += r.data.size();
+            continue;
+        }
+        if (in_cut_palette) break;
+        if (r.k == PALETTE) {
+            palette_at = at;
+            int32_t size = (int32_t)(r.data[4] << 24 | r.data[5] << 16 | r.data[6] << 8 | r.data[7]);
+            if (at + 8 <= cut && at + (size_t)size > cut) {
+                in_cut_palette = true;
+                at += 8;
+                continue;
+            }
+        }
+        if (at + r.data.size() > cut) break;
+        at += r.data.size();
+        if (r.k == PUSH) open.push_back(opcode_of(r.data));
+        if (r.k == POP) open.pop_back();
+    }
+    if (at == 0) return {};
+    bytes out(input.begin(), input.begin() + (long)at);
+    if (in_cut_palette) {
+        uint32_t size = (uint32_t)(at - palette_at);
+        for (int i = 0; i < 4; i++) out[palette_at + 4 + i] = (uint8_t)(size >> (24 - 8 * i));
+    }
+    for (size_t i = open.size(); i-- > 0;) {
+        uint16_t pop = POP_FOR.at(open[i]);
+        out.insert(out.end(), {(uint8_t)(pop >> 8), (uint8_t)pop, 0, 4});
+    }
+    return out;
+}
+
+class Salvage : public library_test {};
+
+TEST_F(Salvage, EveryCutOfTheSampleKeepsItsWholeRecordsAndClosesItsLevels) {
+    fuzzcheck::quiet_stderr quiet;
+    std::vector<rec> records = sample();
+    bytes input = concat(records);
+    fuzzcheck::memory_file in("cut"), out("salvaged");
+    for (size_t cut = 0; cut <= input.size(); cut++) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        bytes part(input.begin(), input.begin() + (long)cut);
+        in.write(part);
+        modeldb::model_salvage s;
+        bytes got;
+        int kept = fuzzcheck::salvage_file(in.path(), out, &s, &got);
+        modeldb::model_salvage_free(&s);
+        bytes want = expected_salvage(records, cut);
+        ASSERT_EQ(kept, want.empty() ? 0 : 1);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(fuzzcheck::check_mend(part.data(), part.size()), "");
+    }
+}
+
+// The result names where and why the loss starts, for each way a record cannot be kept.
+TEST_F(Salvage, TheResultSaysWhereAndWhyTheLossStarts) {
+    fixture::builder h;
+    h.header();
+    bytes header = h.bytes;
+    uint64_t H = header.size();
+    struct loss_case {
+        const char *name;
+        bytes input;
+        int stop;
+        uint64_t kept;
+        uint16_t opcode, length;
+        size_t open;
+    } cases[] = {
+        {"sound", cat({header, record(10), of_length(2, 44), record(11)}), modeldb::SALVAGE_END, H + 52, 0, 0, 0},
+        {"ends inside a level", cat({header, record(10), of_length(2, 44)}), modeldb::SALVAGE_END, H + 48, 0, 0, 1},
+        {"header cut", cat({header, record(10), {0, 2}}), modeldb::SALVAGE_SHORT_HEADER, H + 4, 0, 0, 1},
+        {"length below 4", cat({header, record(10), {0, 2, 0, 3}, record(11)}), modeldb::SALVAGE_SHORT_LENGTH, H + 4, 2,
+         3, 1},
+        {"cut record", minus(cat({header, record(19), of_length(2, 44)}), 1), modeldb::SALVAGE_CUT, H + 4, 2, 44, 1},
+        {"refused", cat({header, record(10), of_length(5, 8), record(11)}), modeldb::SALVAGE_REFUSED, H + 4, 5, 8, 1},
+        {"second root", cat({header, record(10), record(11), of_length(2, 44)}), modeldb::SALVAGE_SECOND_ROOT, H + 8, 2,
+         44, 0},
+        {"trailing zeros", cat({header, record(10), record(11), bytes(12, 0)}), modeldb::SALVAGE_TRAILING, H + 8, 0, 0,
+         0},
+    };
+    fuzzcheck::memory_file in("loss");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        in.write(c.input);
+        modeldb::model *m = modeldb::model_new();
+        modeldb::bfile *f = modeldb::bfile_open(in.path());
+        modeldb::model_salvage s;
+        EXPECT_EQ(modeldb::model_load_salvage(m, f, &s), 1);
+        modeldb::bfile_close(f);
+        EXPECT_EQ(s.stop, c.stop);
+        EXPECT_EQ(s.kept, c.kept);
+        EXPECT_EQ(s.opcode, c.opcode);
+        EXPECT_EQ(s.length, c.length);
+        EXPECT_EQ((size_t)modeldb::array_count(s.open), c.open);
+        EXPECT_EQ(s.size, c.input.size());
+        // The kept records are the model's tree: the header holds them.
+        ASSERT_NE(m->root, nullptr);
+        EXPECT_EQ(m->root->opcode, 1);
+        modeldb::model_salvage_free(&s);
+        modeldb::model_free(m);
+    }
+    // No failure report of the ordinary load, which would call the salvage a failure.
+    for (auto &msg : messages) EXPECT_EQ(msg.text.find("could not load model database"), std::string::npos);
+}
+
+TEST_F(Salvage, CountsTheRecordsItKeepsWithThePalettesVertices) {
+    fuzzcheck::quiet_stderr quiet;
+    std::vector<rec> records = sample();
+    bytes input = concat(records);
+    fuzzcheck::memory_file in("count"), out("count-out");
+    struct count_case {
+        size_t cut;
+        uint64_t records;
+    } cases[] = {
+        {input.size(), records.size()},
+        // Inside the third vertex record: header, Long ID, the palette and two vertices.
+        {324 + 8 + 8 + 40 + 52 + 10, 5},
+        // Inside the palette record itself: header and Long ID.
+        {324 + 8 + 5, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        in.write(bytes(input.begin(), input.begin() + (long)c.cut));
+        modeldb::model_salvage s;
+        bytes got;
+        ASSERT_EQ(fuzzcheck::salvage_file(in.path(), out, &s, &got), 1);
+        EXPECT_EQ(s.kept_records, c.records);
+        modeldb::model_salvage_free(&s);
+    }
+}
+
+// A palette cut inside whose records are not all sound keeps only the whole vertex records
+// before the first one that is not, and never looks past it.
+TEST_F(Salvage, APaletteCutInsideStopsAtItsFirstDamagedRecord) {
+    fuzzcheck::quiet_stderr quiet;
+    fixture::builder h;
+    h.header();
+    bytes v1 = vertex_record(68, 40), v2 = vertex_record(69, 52, 2);
+    struct palette_case {
+        const char *name;
+        bytes records;  // what follows the palette record, whose size claims 400
+        int stop;
+        uint32_t kept_records;
+    } cases[] = {
+        {"cut by the end of the file", cat({v1, v2, bytes(v2.begin(), v2.begin() + 20)}), modeldb::SALVAGE_PALETTE_END,
+         2},
+        {"length below 4", cat({v1, {0, 68, 0, 2}, v2, v2}), modeldb::SALVAGE_PALETTE_LENGTH, 1},
+        {"too short for its kind", cat({v1, vertex_record(68, 28), v2}), modeldb::SALVAGE_PALETTE_SHORT, 1},
+        {"no vertex record", cat({v1, record(10), v2}), modeldb::SALVAGE_PALETTE_NOT_VERTEX, 1},
+        {"runs past the palette size", cat({v1, of_length(68, 500)}), modeldb::SALVAGE_PALETTE_PAST_SIZE, 1},
+        {"header cut", cat({v1, {0, 68}}), modeldb::SALVAGE_PALETTE_END, 1},
+    };
+    fuzzcheck::memory_file in("palette"), out("palette-out");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes input = cat({h.bytes, record(10), of_length(2, 44), {0, 67, 0, 8, 0, 0, 1, 0x90}, c.records});
+        in.write(input);
+        modeldb::model_salvage s;
+        bytes got;
+        ASSERT_EQ(fuzzcheck::salvage_file(in.path(), out, &s, &got), 1);
+        EXPECT_EQ(s.stop, modeldb::SALVAGE_REFUSED);
+        EXPECT_EQ(s.palette_stop, c.stop);
+        EXPECT_EQ(s.palette_stated, 400);
+        EXPECT_EQ(s.palette_records, c.kept_records);
+        uint32_t size = 8 + (c.kept_records >= 1 ? 40 : 0) + (c.kept_records >= 2 ? 52 : 0);
+        EXPECT_EQ((uint32_t)s.palette_size, size);
+        bytes want(input.begin(), input.begin() + (long)(324 + 48 + size));
+        want[324 + 48 + 6] = (uint8_t)(size >> 8);
+        want[324 + 48 + 7] = (uint8_t)size;
+        want.insert(want.end(), {0, 11, 0, 4});
+        EXPECT_EQ(got, want);
+        modeldb::model_salvage_free(&s);
+        EXPECT_EQ(fuzzcheck::check_mend(input.data(), input.size()), "");
+    }
+}
+
+// Each real file is its own salvage; cut at many offsets, each keeps at least every record
+// that lay wholly before the cut and passes the salvage checks.
+TEST_F(Salvage, RealFilesAreCopiedUnchangedAndTheirCutsMended) {
+    fuzzcheck::quiet_stderr quiet;
+    std::vector<std::string> files = fixture::corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no corpus";
+    fuzzcheck::memory_file in("real"), out("real-out");
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        std::string text = fixture::read_file(path);
+        bytes input(text.begin(), text.end());
+        // Where the records of the whole file end, as the ordinary load sees them.
+        std::vector<uint64_t> ends;
+        {
+            modeldb::model *m = modeldb::model_new();
+            modeldb::bfile *f = modeldb::bfile_open(path.c_str());
+            struct watch {
+                modeldb::bfile *f;
+                std::vector<uint64_t> *ends;
+            } w{f, &ends};
+            auto hook = [](modeldb::node *, uint64_t user) {
+                watch *w = (watch *)user;
+                w->ends->push_back(modeldb::bfile_get_position(w->f));
+                return 1;
+            };
+            ASSERT_EQ(modeldb::model_load_with_hook(m, f, modeldb::model_load_hook{hook, (uint64_t)&w}), 1);
+            modeldb::bfile_close(f);
+            modeldb::model_free(m);
+        }
+        modeldb::model_salvage s;
+        bytes got;
+        in.write(input);
+        ASSERT_EQ(fuzzcheck::salvage_file(in.path(), out, &s, &got), 1);
+        EXPECT_EQ(s.stop, modeldb::SALVAGE_END);
+        EXPECT_TRUE(got == input);
+        modeldb::model_salvage_free(&s);
+
+        for (int i = 1; i < 48; i++) {
+            size_t cut = (size_t)((uint64_t)input.size() * (uint64_t)(i * i) / (48 * 48));
+            SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+            bytes part(input.begin(), input.begin() + (long)cut);
+            in.write(part);
+            int kept = fuzzcheck::salvage_file(in.path(), out, &s, &got);
+            uint64_t whole = 0;
+            for (uint64_t e : ends)
+                if (e <= cut) whole = std::max(whole, e);
+            if (whole == 0) {
+                EXPECT_EQ(kept, 0);
+            } else {
+                ASSERT_EQ(kept, 1);
+                EXPECT_GE(s.kept + (uint64_t)std::max(s.palette_size, 0), whole);
+            }
+            modeldb::model_salvage_free(&s);
+            ASSERT_EQ(fuzzcheck::check_mend(part.data(), part.size()), "");
+        }
+    }
+}
+
+// ---- the program ----------------------------------------------------------------------
+
+const char *USAGE = "Usage: recmend <inputfile> <outputfile>\n";
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string str_of(const bytes &b) { return std::string(b.begin(), b.end()); }
+
+std::string cut_file(const bytes &input, size_t cut, const std::string &name) {
+    fixture::builder b;
+    b.bytes.assign(input.begin(), input.begin() + (long)cut);
+    return b.file(name);
+}
+
+TEST(Recmend, ReportsWhatItKeptAndWhereTheLossStarts) {
+    std::vector<rec> records = sample();
+    bytes input = concat(records);
+    size_t palette_end = 324 + 8 + 8 + 40 + 52 + 64;
+    struct report_case {
+        const char *name;
+        size_t cut;
+        std::string err;
+    } cases[] = {
+        {"sound", input.size(), "sound: 27 records, 820 bytes, copied unchanged\n"},
+        {"inside a face", palette_end + 4 + 44 + 4 + 30,
+         "kept 9 records, 548 bytes\n"
+         "loss starts at offset 548: \"Face\" (opcode 5, length 80), cut by the end of the file (30 bytes left)\n"
+         "dropped 30 bytes\n"
+         "closed 2 levels\n"},
+        {"on a boundary inside a subface", palette_end + 4 + 44 + 4 + 80 + 4 + 16 + 4 + 4 + 80,
+         "kept 15 records, 736 bytes\n"
+         "nothing lost: the file ends at offset 736 on a record boundary\n"
+         "dropped 0 bytes\n"
+         "closed 3 levels\n"},
+        {"inside the palette", 324 + 8 + 8 + 40 + 52 + 10,
+         "ERROR (8): vertex palette size 164 runs past the end of the file.\n"
+         "kept 5 records, 432 bytes\n"
+         "loss starts at offset 432: \"Vertex with Color, Normal, and UV\" (opcode 70, length 64) in the vertex "
+         "palette at offset 332, cut by the end of the file (10 bytes left)\n"
+         "vertex palette at offset 332 kept with its first 2 vertex records: size 100 written for 164\n"
+         "dropped 10 bytes\n"
+         "closed 0 levels\n"},
+        {"one byte into a header", palette_end + 1,
+         "kept 6 records, 496 bytes\n"
+         "loss starts at offset 496: 1 byte, too few for a record header\n"
+         "dropped 1 byte\n"
+         "closed 0 levels\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = cut_file(input, c.cut, "in.flt");
+        std::string out = fixture::temp_path(std::string("mended-") + std::to_string(c.cut) + ".flt");
+        fixture::result r = run("recmend", {in, out});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(fixture::read_file(out), str_of(expected_salvage(records, c.cut)));
+    }
+}
+
+TEST(Recmend, ReportsDamageOtherThanACut) {
+    fixture::builder h;
+    h.header();
+    bytes header = h.bytes;
+    struct damage_case {
+        const char *name;
+        bytes input;
+        std::string err;
+        bytes output;
+    } cases[] = {
+        {"trailing zeros", cat({header, record(10), record(11), bytes(6, 0)}),
+         "ERROR (1): bogus node opcode 0x0000 at level 0, location 332/338\n"
+         "kept 3 records, 332 bytes\n"
+         "loss starts at offset 332: bogus opcode 0x0000 at the outermost level, trailing data left out\n"
+         "dropped 6 bytes\n"
+         "closed 0 levels\n",
+         cat({header, record(10), record(11)})},
+        {"a length below 4", cat({header, record(19), {0, 2, 0, 0}, record(20)}),
+         "kept 2 records, 328 bytes\n"
+         "loss starts at offset 328: \"Group\" (opcode 2, length 0), a length below 4\n"
+         "dropped 8 bytes\n"
+         "closed 1 level\n",
+         cat({header, record(19), record(20)})},
+        {"a second root", cat({header, record(21), record(22), of_length(999, 8)}),
+         "kept 3 records, 332 bytes\n"
+         "loss starts at offset 332: opcode 999 (length 8), a second record at the outermost level\n"
+         "dropped 8 bytes\n"
+         "closed 0 levels\n",
+         cat({header, record(21), record(22)})},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::builder b;
+        b.bytes = c.input;
+        std::string in = b.file("damaged.flt");
+        std::string out = in + ".mended";
+        fixture::result r = run("recmend", {in, out});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(fixture::read_file(out), str_of(c.output));
+    }
+}
+
+TEST(Recmend, FailsWithoutWritingWhenNothingCanBeSalvaged) {
+    fixture::builder h;
+    h.header();
+    struct nothing_case {
+        bytes input;
+        std::string err;
+    } cases[] = {
+        {{}, "nothing to salvage: the file is empty\n"},
+        {{0, 1}, "nothing to salvage: loss starts at offset 0: 2 bytes, too few for a record header\n"},
+        {bytes(h.bytes.begin(), h.bytes.begin() + 100),
+         "nothing to salvage: loss starts at offset 0: \"Header\" (opcode 1, length 324), cut by the end of the file "
+         "(100 bytes left)\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        fixture::builder b;
+        b.bytes = c.input;
+        std::string in = b.file("nothing.flt");
+        std::string out = in + ".mended";
+        fixture::result r = run("recmend", {in, out});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+// In place, as with recstrip: the salvaged file replaces the input only once complete.
+TEST(Recmend, MendsAFileInPlace) {
+    std::vector<rec> records = sample();
+    bytes input = concat(records);
+    for (size_t cut : {input.size(), input.size() - 10}) {
+        SCOPED_TRACE(cut);
+        std::string path = cut_file(input, cut, "in-place.flt");
+        fixture::result r = run("recmend", {path, path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(fixture::read_file(path), str_of(expected_salvage(records, cut)));
+    }
+}
+
+TEST(Recmend, UsageAndOpenFailures) {
+    std::string in = fixture::builder().header().file("good.flt");
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{}, USAGE},
+        {{in}, USAGE},
+        {{in, in + ".out", "extra"}, USAGE},
+        {{in + ".missing", in + ".out"}, "Error: Could not open '" + in + ".missing' for loading.\n"},
+        {{in, "/nonexistent/dir/out.flt"},
+         "Error: Could not open '/nonexistent/dir/out.flt' for writing: No such file or directory.\n"},
+    };
+    for (auto &c : cases) {
+        fixture::result r = run("recmend", c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+}  // namespace
