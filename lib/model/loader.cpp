@@ -385,7 +385,8 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
 
     // The file stops where a record ends, but inside open levels: most likely it was cut.
     // (A kept load hands the open levels to its caller instead.)
-    if (!keep && !failed && !stopped && level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", level);
+    if (!keep && !failed && !stopped && level > 0)
+        diag_error(1, "file ends with %d levels still open (cut short?)", level);
     // A read error that struck after the last record began (the file shrank behind it).
     if (!failed && !stopped && bfile_get_read_error(f)) failed = read_failed = true;
     state_free(s);
