@@ -3,6 +3,7 @@
 // standard output, standard error, exit status and output bytes).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -205,6 +206,31 @@ TEST_F(Salvage, TheResultSaysWhereAndWhyTheLossStarts) {
     }
     // No failure report of the ordinary load, which would call the salvage a failure.
     for (auto &msg : messages) EXPECT_EQ(msg.text.find("could not load model database"), std::string::npos);
+}
+
+// A file that shrinks while it is read is no cut file: what it held is unknown, and the
+// salvage fails as the ordinary load does, whatever record the shrinking meets.
+TEST_F(Salvage, AnInputThatShrinksWhileReadSalvagesNothing) {
+    fuzzcheck::quiet_stderr quiet;
+    fixture::builder b;
+    b.header().push();
+    for (int i = 0; i < 300; i++) b.record_of_length(2, 44);
+    b.pop();
+    for (size_t cut : {(size_t)200, (size_t)4096, (size_t)9000, b.size() - 4}) {
+        SCOPED_TRACE(cut);
+        std::string file = b.file("shrinking.flt");
+        modeldb::bfile *in = modeldb::bfile_open(file.c_str());
+        ASSERT_EQ(truncate(file.c_str(), (off_t)cut), 0);
+        modeldb::model *m = modeldb::model_new();
+        modeldb::model_salvage s;
+        EXPECT_EQ(modeldb::model_load_salvage(m, in, &s), 0);
+        EXPECT_EQ(s.stop, modeldb::SALVAGE_READ_ERROR);
+        EXPECT_LE(s.kept, cut);
+        EXPECT_EQ(m->root, nullptr);
+        modeldb::bfile_close(in);
+        modeldb::model_salvage_free(&s);
+        modeldb::model_free(m);
+    }
 }
 
 TEST_F(Salvage, CountsTheRecordsItKeepsWithThePalettesVertices) {
