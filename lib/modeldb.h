@@ -23,4 +23,5 @@
 #include "support/diag.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/progress.h"
 #include "support/usage.h"

@@ -13,6 +13,7 @@
 #include "support/diag.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/progress.h"
 
 namespace modeldb {
 
@@ -251,8 +252,12 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
     uint16_t *open = keep ? array_create<uint16_t>(8) : nullptr;
 
     while (!bfile_at_end(f)) {
-        // The children arrays grow the C heap as the tree does.
-        if ((records++ & 4095) == 0) memory_heap_advise();
+        // Every 4096 records: advice on the C heap that the children arrays grow, and the
+        // position for the progress line of a program that shows one.
+        if ((records++ & 4095) == 0) {
+            memory_heap_advise();
+            progress_update(bfile_get_position(f));
+        }
         if (trailing_garbage) break;
         start = bfile_get_position(f);
         if (bfile_get_remaining(f) < 4) {

@@ -5,6 +5,7 @@
 
 #include "support/array.h"
 #include "support/memory.h"
+#include "support/progress.h"
 
 namespace modeldb {
 
@@ -63,6 +64,7 @@ void diag_error(int level, const char *format, ...) {
 }
 
 void diag_stderr_handler(int, int level, const char *message, uint64_t) {
+    progress_clear();
     std::fprintf(stderr, "ERROR (%d): %s\n", level, message);
 }
 

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/progress.h"
+
 namespace modeldb {
 
 void memory_exhausted() {
+    progress_clear();
     std::fputs("ERROR (9): memory allocation error (returned NULL)\n", stderr);
     std::exit(-1);
 }

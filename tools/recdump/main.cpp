@@ -1,5 +1,7 @@
 // recdump: prints the record tree of an OpenFlight file, one line per record, indented
 // by the open Push Level records.
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,7 +18,15 @@ namespace {
 constexpr int INDENT_MAX = 96;
 char spaces[2 * INDENT_MAX + 1];
 
+uint64_t printed;  // records so far, for the progress line
+
+int count_record(node *, uint64_t records) {
+    ++*(uint64_t *)records;
+    return 1;
+}
+
 int print_node(state *s, uint64_t) {
+    progress_update(++printed);
     const node *n = s->current;
     const nodeinfo *d = nodeinfo_find(n->opcode);
     int depth = s->level_count < INDENT_MAX ? s->level_count : INDENT_MAX;
@@ -83,7 +93,14 @@ int main(int argc, char **argv) {
         modeldb_exit();
         return -1;
     }
-    if (!model_load(m, input)) {
+    // The listing itself on the terminal shows how far it has got.
+    uint64_t records = 0;
+    bool progress = !isatty(STDOUT_FILENO) && progress_start("recdump", bfile_get_size(input));
+    progress_phase("loading", bfile_get_size(input));
+    int loaded = progress ? model_load_with_hook(m, input, model_load_hook{count_record, (uint64_t)&records})
+                          : model_load(m, input);
+    if (!loaded) {
+        progress_end();
         std::printf("Error: Couldn't parse model.\n");
         model_free(m);
         bfile_close(input);
@@ -96,9 +113,11 @@ int main(int argc, char **argv) {
         s->model = m;
         s->callback = print_node;
         s->user = 0;
+        progress_phase("printing", records);
         node_walk(m->root, s);
         state_free(s);
     }
+    progress_end();
     model_free(m);
     modeldb_exit();
     // A listing cut short by a full disk or a closed pipe is no listing.

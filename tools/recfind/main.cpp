@@ -37,6 +37,7 @@ int report_enclosing(node *n, uint64_t user) {
     bfile *input = (bfile *)user;
     int64_t end = (int64_t)bfile_get_position(input);
     if (end <= wanted) return 1;
+    progress_end();
     const nodeinfo *d = nodeinfo_find(n->opcode);
     // A record without descriptor is named by its opcode alone.
     char unnamed[32];
@@ -76,8 +77,12 @@ int main(int argc, char **argv) {
         modeldb_exit();
         return -1;
     }
+    progress_start("recfind", bfile_get_size(input));
+    progress_phase("loading", bfile_get_size(input));
     // The report comes from the hook, which stops the load: the model stays empty then.
-    if (!model_load_with_hook(m, input, model_load_hook{report_enclosing, (uint64_t)input}) && !reported) {
+    int loaded = model_load_with_hook(m, input, model_load_hook{report_enclosing, (uint64_t)input});
+    progress_end();
+    if (!loaded && !reported) {
         std::printf("Error: Couldn't parse model.\n");
         model_free(m);
         bfile_close(input);

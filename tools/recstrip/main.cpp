@@ -18,6 +18,13 @@ namespace {
 
 int save_nothing(node *, state *, bfile *) { return 1; }
 
+// The writer's own walk, with the bytes written so far on the progress line.
+int save_with_progress(state *s, uint64_t output) {
+    int result = model_save_node(s, output);
+    progress_update(bfile_get_position((bfile *)output));
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -36,6 +43,9 @@ int main(int argc, char **argv) {
         std::printf("Error: Could not open '%s' for loading.\n", input_name);
         return -1;
     }
+    uint64_t input_size = bfile_get_size(input);
+    bool progress = progress_start("recstrip", input_size);
+    progress_phase("loading", input_size);
     modeldb_init();
     memory_heap_reserve();
     model *m = model_new();
@@ -46,6 +56,7 @@ int main(int argc, char **argv) {
     }
     model_use_pool(m);
     if (!model_load(m, input)) {
+        progress_end();
         std::printf("Error: Couldn't parse model.\n");
         bfile_close(input);
         model_free(m);
@@ -54,6 +65,7 @@ int main(int argc, char **argv) {
     }
     bfile_close(input);
 
+    progress_clear();
     // Only after the load: the named types must still be read as usual.
     for (int i = 3; i < argc; i++) {
         nodeinfo *d = nodeinfo_find((uint16_t)std::atoi(argv[i]));
@@ -69,13 +81,28 @@ int main(int argc, char **argv) {
     safe_output *out = safe_output_open(output_name, "wb");
     bfile *output = out ? bfile_create_stream(safe_output_stream(out), output_name) : nullptr;
     if (!output) {
+        progress_end();
         std::printf("Error: Could not open '%s' for writing: %s.\n", output_name, std::strerror(errno));
         safe_output_abort(out);
         model_free(m);
         modeldb_exit();
         return -1;
     }
-    model_save(m, output);
+    if (progress) {
+        // The output's size is about the input's.
+        progress_phase("writing", input_size);
+        state *s = state_new();
+        if (s) {
+            s->model = m;
+            s->callback = save_with_progress;
+            s->user = (uint64_t)output;
+            if (m->root) node_walk(m->root, s);
+            state_free(s);
+        }
+        progress_end();
+    } else {
+        model_save(m, output);
+    }
     model_free(m);
     modeldb_exit();
     // A copy that did not reach the disk is no copy. A failed write was reported by the

@@ -162,8 +162,12 @@ void gather_vertex_node(const node *n, state *s) {
 
 void face_end(state *s) {
     ctx.face_open = false;
-    // The point sets grow the C heap face by face, as the load did record by record.
-    if ((ctx.faces++ & 4095) == 0) memory_heap_advise();
+    // The point sets grow the C heap face by face, as the load did record by record; the
+    // progress line, when there is one, counts the faces.
+    if ((ctx.faces++ & 4095) == 0) {
+        memory_heap_advise();
+        progress_update(ctx.faces);
+    }
     const float *m = state_get_matrix(s);
     int n = array_count(ctx.face_positions) / 3;
     shape *sh = ctx.shapes[ctx.current_shape];
@@ -468,9 +472,11 @@ void convert_model(model *m, vrml_out *out) {
     if (root && root->opcode == 1 && root->body && root->length >= 16)
         ctx.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
     model_walk(m, walk_handler{convert_node, 0});
+    progress_phase("writing", (uint64_t)array_count(ctx.shapes));
     for (int i = 0; i < array_count(ctx.shapes); i++) {
         shape_write(ctx.shapes[i], out);
         shape_free(ctx.shapes[i]);
+        progress_update((uint64_t)i + 1);
     }
     vrml_write_closing(out);
     array_free(ctx.face_positions);

@@ -1,5 +1,6 @@
 // scenepress: converts an OpenFlight file into a VRML 1.0 document.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,11 @@ bool output_is_input(const char *input, const char *output) {
     struct stat in, out;
     return stat(input, &in) == 0 && fstat(fileno(stdout), &out) == 0 && S_ISREG(out.st_mode) &&
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+int count_face(node *n, uint64_t faces) {
+    if (n->opcode == 5) ++*(uint64_t *)faces;
+    return 1;
 }
 
 }  // namespace
@@ -46,7 +52,14 @@ int main(int argc, char **argv) {
     }
     model *m = model_new();
     if (m) model_use_pool(m);
-    if (!m || !model_load(m, input)) {
+    // A document on the terminal shows how far it has got by itself.
+    uint64_t faces = 0;
+    bool progress = (output_name || !isatty(STDOUT_FILENO)) && progress_start("scenepress", bfile_get_size(input));
+    progress_phase("loading", bfile_get_size(input));
+    int loaded = m && (progress ? model_load_with_hook(m, input, model_load_hook{count_face, (uint64_t)&faces})
+                                : model_load(m, input));
+    if (!loaded) {
+        progress_end();
         bfile_close(input);
         model_free(m);
         modeldb_exit();
@@ -60,6 +73,7 @@ int main(int argc, char **argv) {
     safe_output *destination =
         output_name ? safe_output_open(output_name, "w") : safe_output_attach(stdout, "<standard output>", 0);
     if (!destination) {
+        progress_end();
         std::fprintf(stderr, "Error: Couldn't open file named \"%s\" for writing: %s.\n",
                      output_name ? output_name : "<standard output>", std::strerror(errno));
         model_free(m);
@@ -67,8 +81,10 @@ int main(int argc, char **argv) {
         return -1;
     }
     vrml_out *out = vrml_out_open(safe_output_stream(destination));
+    progress_phase("converting", faces);
     convert_model(m, out);
     bool written = vrml_out_close(out);
+    progress_end();
     int reason = errno;
     model_free(m);
     modeldb_exit();
