@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "fixture.h"
@@ -40,7 +39,6 @@ void expect_progress_only(const std::string &session, const std::string &program
                           const std::vector<std::string> &phases) {
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(session.find('\n'), std::string::npos) << "a line other than the progress line";
-    const std::regex text("(" + program + ": ([a-z]+) ([0-9]+)%) *");
     std::vector<std::string> seen;
     int last = -1;
     size_t at = 0;
@@ -52,12 +50,20 @@ void expect_progress_only(const std::string &session, const std::string &program
         segment = session.substr(at + 1, next - at - 1);
         at = next;
         if (segment.find_first_not_of(' ') == std::string::npos) continue;  // erased
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(segment, m, text)) << segment;
-        int percent = std::stoi(m[3]);
+        // "<program>: <phase> <n>%", then blanks over a longer text before it.
+        std::string prefix = program + ": ";
+        ASSERT_EQ(segment.substr(0, prefix.size()), prefix) << segment;
+        size_t space = segment.find(' ', prefix.size());
+        size_t sign = segment.find('%', prefix.size());
+        ASSERT_TRUE(space != std::string::npos && sign != std::string::npos && space < sign) << segment;
+        std::string phase = segment.substr(prefix.size(), space - prefix.size());
+        std::string digits = segment.substr(space + 1, sign - space - 1);
+        ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) << segment;
+        ASSERT_EQ(segment.find_first_not_of(' ', sign + 1), std::string::npos) << segment;
+        int percent = std::stoi(digits);
         EXPECT_LE(percent, 100);
-        if (seen.empty() || seen.back() != m[2]) {
-            seen.push_back(m[2]);
+        if (seen.empty() || seen.back() != phase) {
+            seen.push_back(phase);
             last = -1;
         }
         EXPECT_GE(percent, last) << segment;
