@@ -167,8 +167,8 @@ string(REPLACE ";" ", " MODELDB_PROGRAM_LIST "${MODELDB_PROGRAMS}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "command-line tools for OpenFlight 3-D databases\n"
   "Programs that inspect, repair and convert OpenFlight database files, which\n"
-  "are often large, old or damaged: ${MODELDB_PROGRAM_LIST}.\n"
-  "Each is described in its manual page.")
+  "are often large, old or damaged, each described in its manual page:\n"
+  "${MODELDB_PROGRAM_LIST}.")
 string(JOIN "" CPACK_COMPONENT_TOOLS_DESCRIPTION ${CPACK_COMPONENT_TOOLS_DESCRIPTION})
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${MODELDB_DEV_PACKAGE})
