@@ -3,13 +3,7 @@
 
 #include "model/nodeinfo.h"
 #include "model/state.h"
-#include "records/face.h"
-#include "records/header.h"
-#include "records/hierarchy.h"
-#include "records/palette.h"
-#include "records/records.h"
-#include "records/vertex.h"
-#include "records/vertex_list.h"
+#include "records/layouts.h"
 #include "support/diag.h"
 #include "support/pool.h"
 
@@ -17,37 +11,7 @@ namespace modeldb {
 
 void nodeinfo_registry_init() {
     nodeinfo_registry_create();
-    // The record types with methods replace their plain descriptors, in this order.
-    header_register();
-    group_register();
-    object_register();
-    face_register();
-    push_attribute_register();
-    pop_attribute_register();
-    push_extension_register();
-    pop_extension_register();
-    push_level_register();
-    pop_level_register();
-    push_subface_register();
-    pop_subface_register();
-    vertex_palette_register();
-    vertex_color_register();                  // 68
-    vertex_color_obsolete_register();         // 8
-    vertex_color_normal_register();           // 69
-    vertex_color_normal_obsolete_register();  // 9
-    vertex_color_normal_uv_register();        // 70
-    vertex_color_uv_register();               // 71
-    vertex_list_register();
-    morph_vertex_list_register();
-    color_palette_register();
-    material_register();          // 113
-    texture_register();           // 64
-    material_palette_register();  // 66
-    instance_definition_register();
-    instance_reference_register();
-    matrix_register();
-    external_reference_register();
-    lod_register();
+    record_types_register();
 }
 
 int modeldb_init() {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "record_harness.h"
+#include "records/codec.h"
 #include "vertex_records.h"
 
 using namespace modeldb;
@@ -118,9 +119,61 @@ TEST_F(WholeRecords, IntoABodyThatTheCallerPutInPlace) {
     }
 }
 
-// The palette reads its records into its own block in one go and decodes them there;
-// into a block the caller put in place it loads them one by one: both give the same
-// block, for records of every length a kind allows.
+// A record decoded from memory, as a loader holding the file's bytes would, is the record
+// that its load method reads from the stream: the same body, the same bytes when encoded,
+// and for a record that fails a check the same message and no body.
+TEST_F(WholeRecords, FromMemoryAsFromTheStream) {
+    for (const whole_case &c : CASES) {
+        SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << ", length " << c.length);
+        std::vector<uint8_t> record = harness::patterned(c.opcode, c.length).bytes;
+        loaded streamed = load_at(c, record, 0);
+        const record_layout *l = record_layout_find(c.opcode);
+        ASSERT_NE(l, nullptr);
+        node n;
+        node_init(&n);
+        ASSERT_EQ(record_decode(*l, &n, nullptr, record.data(), record.size() + 16), c.length);
+        EXPECT_EQ(std::vector<uint8_t>((uint8_t *)n.body, (uint8_t *)n.body + streamed.body.size()), streamed.body);
+        std::vector<uint8_t> encoded(c.length);
+        ASSERT_EQ(record_encode(*l, &n, encoded.data()), c.length);
+        EXPECT_EQ(encoded, record);
+        std::free(n.body);
+    }
+    EXPECT_EQ(record_layout_find(67), nullptr);  // the palette has its own decode
+    EXPECT_EQ(record_layout_find(10), nullptr);  // control records are kept raw
+
+    struct failing {
+        uint16_t layout_opcode;
+        std::vector<uint8_t> record;
+        uint64_t available;
+    };
+    const failing rows[] = {
+        {2, harness::patterned(4, 32).bytes, 32},    // another type
+        {2, harness::patterned(2, 27).bytes, 27},    // shorter than a group
+        {72, harness::patterned(72, 16).bytes, 15},  // beyond the end of the file
+        {68, harness::patterned(68, 20).bytes, 20},  // a vertex too short for its fixed fields
+    };
+    for (const failing &r : rows) {
+        SCOPED_TRACE(testing::Message() << "layout " << r.layout_opcode);
+        fixture::builder b;
+        b.raw(r.record);
+        b.truncate(r.available);
+        messages.clear();
+        direct d = load_direct(nodeinfo_find(r.layout_opcode)->load, b);
+        EXPECT_EQ(d.result, 0);
+        std::vector<captured_message> from_stream = messages;
+        messages.clear();
+        node n;
+        node_init(&n);
+        EXPECT_EQ(record_decode(*record_layout_find(r.layout_opcode), &n, nullptr, r.record.data(), r.available), 0u);
+        EXPECT_EQ(n.body, nullptr);
+        EXPECT_EQ(messages, from_stream);
+        EXPECT_FALSE(messages.empty());
+    }
+}
+
+// The palette reads its records into its block in one go and decodes them there, into a
+// block of its own as into one the caller put in place, for records of every length a
+// kind allows; from memory it gives the same block.
 TEST_F(WholeRecords, PaletteIntoItsOwnBlockAsIntoTheCallers) {
     std::vector<vtest::bytes> records;
     int seed = 1;
@@ -148,6 +201,11 @@ TEST_F(WholeRecords, PaletteIntoItsOwnBlockAsIntoTheCallers) {
     state_free(s);
     bfile_close(in);
     EXPECT_EQ(0, std::memcmp(own.node.body, block.data(), size));
+    node from_memory;
+    node_init(&from_memory);
+    ASSERT_EQ(vertex_palette_decode(&from_memory, nullptr, pal.data(), pal.size()), size);
+    EXPECT_EQ(0, std::memcmp(own.node.body, from_memory.body, size));
+    std::free(from_memory.body);
     EXPECT_EQ(save_direct(vertex_palette_save, &own.node), vtest::str(pal));
     EXPECT_EQ(save_direct(vertex_palette_save, &given), vtest::str(pal));
     free_direct(own);

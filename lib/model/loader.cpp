@@ -213,12 +213,11 @@ bool read_raw(model *m, node *n, bfile *f) {
         return false;
     }
     if (n->length > 4) {
-        n->body = model_alloc(m, n->length - 4);
+        n->body = model_body_new(m, n, n->length - 4u);
         if (!n->body) {
             bfile_rewind(f, 4);
             return false;
         }
-        if (m->pool) n->flags |= NODE_POOLED;
         bfile_read_bytes(f, n->body, n->length - 4u);
     }
     return true;
@@ -266,16 +265,7 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
             failed = true;
             break;
         }
-        node *n;
-        if (m->pool) {
-            n = (node *)pool_alloc(m->pool, (int)sizeof(node));
-            if (n) {
-                node_init(n);
-                n->flags |= NODE_POOLED;
-            }
-        } else {
-            n = node_new();
-        }
+        node *n = model_node_new(m);
         if (!n) {
             diag_error(6, "could not allocate memory for new node.");
             stop = SALVAGE_NO_MEMORY;

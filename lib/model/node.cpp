@@ -27,9 +27,14 @@ void node_free(node *n) {
     std::free(n);
 }
 
-void *model_alloc(model *m, int size) {
-    if (m->pool) return pool_alloc(m->pool, size);
-    return std::malloc(size > 0 ? (size_t)size : 1);
+node *model_node_new(model *m) {
+    if (!m || !m->pool) return node_new();
+    node *n = (node *)pool_alloc(m->pool, (int)sizeof(node));
+    if (n) {
+        node_init(n);
+        n->flags |= NODE_POOLED;
+    }
+    return n;
 }
 
 model *model_new() {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+
+#include "../support/pool.h"
 
 namespace modeldb {
 
@@ -38,9 +41,19 @@ void node_init(node *n);
 node *node_new();
 void node_free(node *n);
 
-// Memory for a record body: from the model's pool when it has one, else the heap. The
-// caller sets NODE_POOLED on the node when the model has a pool.
-void *model_alloc(model *m, int size);
+// The two allocations of every record in a model, pool or heap:
+// A new node (node_init applied) from the pool of model `m` when it has one, flagged
+// NODE_POOLED, else from the heap (also when `m` is null). Null when none can be had.
+node *model_node_new(model *m);
+// A body of `size` bytes for node `n` of model `m`, not zero-filled: from the model's pool
+// when it has one (the node is then flagged NODE_POOLED), else from the heap (also when
+// `m` is null). Null when none can be had.
+inline void *model_body_new(model *m, node *n, uint32_t size) {
+    if (!m || !m->pool) return std::malloc(size ? size : 1);
+    void *body = pool_alloc(m->pool, (int)size);
+    if (body) n->flags |= NODE_POOLED;
+    return body;
+}
 
 model *model_new();
 void model_use_pool(model *m);

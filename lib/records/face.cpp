@@ -1,10 +1,12 @@
 // Face and matrix records.
 #include "records/face.h"
 
+#include <cstring>
+
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/state.h"
-#include "records/field_table.h"
+#include "records/layouts.h"
 #include "support/diag.h"
 
 namespace modeldb {
@@ -51,8 +53,47 @@ static_assert(fields_end(FACE_FIELDS) == 80 && fields_unpadded(FACE_FIELDS) && s
 
 constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NULL)"};
 
+// The file holds the matrix row by row with the translation in the fourth row; the state
+// multiplies with the translation in the fourth column. Behind the 16 floats: the raw
+// remainder, at body offset file offset - 4.
+constexpr uint32_t MATRIX_END = 68;
+
+void matrix_decode(const record_layout &, const uint8_t *from, uint16_t length, uint8_t *body) {
+    float *m = ((matrix_body *)body)->m;
+    uint8_t *raw = (uint8_t *)m;
+    for (int k = 0; k < 16; k++) {
+        uint8_t *to = raw + 4 * (4 * (k % 4) + k / 4);
+        for (int i = 0; i < 4; i++) to[i] = from[4 * k + 3 - i];
+    }
+    if (length > MATRIX_END) std::memcpy(body + (MATRIX_END - 4), from + (MATRIX_END - 4), length - MATRIX_END);
+}
+
+// A matrix shorter than its 16 floats never loads; a hand-made one is written with all of
+// them (zeros without a body).
+uint32_t matrix_encode(const record_layout &, const uint8_t *body, uint16_t length, uint8_t *to) {
+    for (int k = 0; k < 16; k++) {
+        uint8_t *at = to + 4 + 4 * k;
+        if (!body) {
+            std::memset(at, 0, 4);
+            continue;
+        }
+        const uint8_t *from = body + 4 * (4 * (k % 4) + k / 4);
+        for (int i = 0; i < 4; i++) at[i] = from[3 - i];
+    }
+    if (length <= MATRIX_END) return MATRIX_END;
+    if (body)
+        std::memcpy(to + MATRIX_END, body + (MATRIX_END - 4), length - MATRIX_END);
+    else
+        std::memset(to + MATRIX_END, 0, length - MATRIX_END);
+    return length;
+}
+
+constexpr record_message MATRIX_ENTRY_GUARD = {9, "matrix entry state method on node of type %d."};
+
+}  // namespace
+
 // The loader calls the face load for opcode 5 only: it does not compare the opcode.
-constexpr record_layout FACE = record_layout_of<FACE_FIELDS>({
+constexpr record_layout FACE_LAYOUT = record_layout_of<FACE_FIELDS>({
     .opcode = 5,
     .name = "Face",
     .min_length = 44,
@@ -61,57 +102,29 @@ constexpr record_layout FACE = record_layout_of<FACE_FIELDS>({
     .no_memory = NO_MEMORY,
     .save_guard = {6, "tried face node save method for other node type"},
 });
-static_assert(FACE.plan.file_end == 80);
+static_assert(FACE_LAYOUT.plan.file_end == 80);
 
-// The matrix is decoded by hand: it is stored transposed.
-constexpr record_layout MATRIX = {
+constexpr record_layout MATRIX_LAYOUT = {
     .opcode = 49,
     .name = "Matrix",
-    .min_length = 68,
+    .min_length = MATRIX_END,
     .body_size = sizeof(matrix_body),
     .load_guard = {9, "tried matrix node load method on node of type %d."},
     .too_short = {9, "matrix node too short (%d bytes)"},
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried matrix save method on node of type %d."},
+    .hooks = {.decode = matrix_decode, .encode = matrix_encode},
 };
 static_assert(sizeof(matrix_body) == 64);
 
-constexpr record_message MATRIX_ENTRY_GUARD = {9, "matrix entry state method on node of type %d."};
-
-// Behind the 16 floats: the raw remainder, at body offset file offset - 4.
-constexpr field_reach MATRIX_END = {68, 64};
-
-}  // namespace
-
-int face_load(node *n, state *s, bfile *f) { return record_load(FACE, n, s, f); }
-int face_save(node *n, state *, bfile *f) { return record_save(FACE, n, f); }
-
-int matrix_load(node *n, state *s, bfile *f) {
-    if (!record_begin(MATRIX, n, s, f)) return 0;
-    float *m = ((matrix_body *)n->body)->m;
-    // The file holds the matrix row by row with the translation in the fourth row; the
-    // state multiplies with the translation in the fourth column.
-    for (int k = 0; k < 16; k++) m[4 * (k % 4) + k / 4] = bfile_read_float32(f);
-    record_read_rest(n, f, MATRIX_END);
-    return 1;
-}
-
-int matrix_save(node *n, state *, bfile *f) {
-    if (!record_check_type(n, MATRIX.opcode, MATRIX.save_guard)) return 0;
-    bfile_write_uint16(f, n->opcode);
-    bfile_write_uint16(f, n->length);
-    const float *m = n->body ? ((const matrix_body *)n->body)->m : nullptr;
-    for (int k = 0; k < 16; k++) bfile_write_float32(f, m ? m[4 * (k % 4) + k / 4] : 0.0f);
-    record_write_rest(n, f, MATRIX_END);
-    return 1;
-}
+int face_load(node *n, state *s, bfile *f) { return record_load(FACE_LAYOUT, n, s, f); }
+int face_save(node *n, state *, bfile *f) { return record_save(FACE_LAYOUT, n, f); }
+int matrix_load(node *n, state *s, bfile *f) { return record_load(MATRIX_LAYOUT, n, s, f); }
+int matrix_save(node *n, state *, bfile *f) { return record_save(MATRIX_LAYOUT, n, f); }
 
 void matrix_entry(node *n, state *s) {
-    if (!record_check_type(n, MATRIX.opcode, MATRIX_ENTRY_GUARD)) return;
+    if (!record_check_type(n, MATRIX_LAYOUT.opcode, MATRIX_ENTRY_GUARD)) return;
     if (n->body) state_multiply_matrix(s, ((const matrix_body *)n->body)->m);
 }
-
-void face_register() { record_register(FACE, 0x0100, face_load, face_save); }
-void matrix_register() { record_register(MATRIX, 0x0220, matrix_load, matrix_save, matrix_entry); }
 
 }  // namespace modeldb

@@ -73,7 +73,4 @@ int matrix_save(node *n, state *s, bfile *f);
 // Multiplies the matrix onto the state's current matrix (current x matrix).
 void matrix_entry(node *n, state *s);
 
-void face_register();
-void matrix_register();
-
 }  // namespace modeldb

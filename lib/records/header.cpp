@@ -1,15 +1,13 @@
 // Header record: decoded field for field, written back the same, registered by walks.
 #include "records/header.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "model/node.h"
 #include "model/state.h"
-#include "records/field_table.h"
+#include "records/layouts.h"
 #include "support/array.h"
 #include "support/diag.h"
-#include "support/pool.h"
 
 namespace modeldb {
 
@@ -71,7 +69,12 @@ static_assert(fields_end(HEADER_FIELDS) == HEADER_DECODED_END, "header fields ru
 // The header has no padding: every field sits at body offset file offset - 4.
 static_assert(fields_unpadded(HEADER_FIELDS), "header body mirrors the record");
 
-constexpr record_layout HEADER = record_layout_of<HEADER_FIELDS>({
+constexpr record_message ENTRY_GUARD = {9, "header entry state method tried on node of type %d."};
+constexpr const char *CLONE_NO_MEMORY = "memory allocation failure (returned NULL)";
+
+}  // namespace
+
+constexpr record_layout HEADER_LAYOUT = record_layout_of<HEADER_FIELDS>({
     .opcode = 1,
     .name = "Header",
     .body_size = sizeof(header_body),
@@ -79,22 +82,10 @@ constexpr record_layout HEADER = record_layout_of<HEADER_FIELDS>({
     .no_memory = {9, "memory allocation problem (returned NULL)"},
     .save_guard = {9, "tried header save method on node of type %d."},
 });
-static_assert(HEADER.plan.file_end == HEADER_DECODED_END);
+static_assert(HEADER_LAYOUT.plan.file_end == HEADER_DECODED_END);
 
-constexpr record_message ENTRY_GUARD = {9, "header entry state method tried on node of type %d."};
-constexpr const char *CLONE_NO_MEMORY = "memory allocation failure (returned NULL)";
-
-}  // namespace
-
-int header_load(node *n, state *s, bfile *f) {
-    if (!record_load(HEADER, n, s, f)) return 0;
-    const header_body *h = (const header_body *)n->body;
-    if (n->length >= offsetof(header_body, vertex_storage) + 4 + 2 && h->vertex_storage != 1)
-        diag_debug(3, "vertex storage type (%d) may not be supported\n", h->vertex_storage);
-    return 1;
-}
-
-int header_save(node *n, state *, bfile *f) { return record_save(HEADER, n, f); }
+int header_load(node *n, state *s, bfile *f) { return record_load(HEADER_LAYOUT, n, s, f); }
+int header_save(node *n, state *, bfile *f) { return record_save(HEADER_LAYOUT, n, f); }
 
 void header_entry(node *n, state *s) {
     if (!record_check_type(n, 1, ENTRY_GUARD)) return;
@@ -108,17 +99,7 @@ void header_entry(node *n, state *s) {
 }
 
 node *header_clone(node *n, model *, model *target) {
-    uint16_t pool = target ? target->pool : 0;
-    node *copy;
-    if (pool) {
-        copy = (node *)pool_alloc(pool, (int)sizeof(node));
-        if (copy) {
-            node_init(copy);
-            copy->flags |= NODE_POOLED;
-        }
-    } else {
-        copy = node_new();
-    }
+    node *copy = model_node_new(target);
     if (!copy) {
         diag_error(9, "%s", CLONE_NO_MEMORY);
         return nullptr;
@@ -127,8 +108,8 @@ node *header_clone(node *n, model *, model *target) {
     copy->length = n->length;
     if (n->body) {
         // The size header_load gives a body of this length.
-        uint32_t size = record_body_size(HEADER, n->length);
-        copy->body = record_alloc(copy, target, size);
+        uint32_t size = record_body_size(HEADER_LAYOUT, n->length);
+        copy->body = model_body_new(target, copy, size);
         if (!copy->body) {
             diag_error(9, "%s", CLONE_NO_MEMORY);
             if (!(copy->flags & NODE_POOLED)) node_free(copy);
@@ -137,10 +118,6 @@ node *header_clone(node *n, model *, model *target) {
         std::memcpy(copy->body, n->body, size);
     }
     return copy;
-}
-
-void header_register() {
-    record_register(HEADER, 0x0100, header_load, header_save, header_entry, nullptr, header_clone);
 }
 
 }  // namespace modeldb

@@ -82,6 +82,4 @@ void header_entry(node *n, state *s);
 // body; no parent, no children.
 node *header_clone(node *n, model *source, model *target);
 
-void header_register();
-
 }  // namespace modeldb

@@ -3,7 +3,7 @@
 
 #include "model/node.h"
 #include "model/state.h"
-#include "records/field_table.h"
+#include "records/layouts.h"
 #include "support/array.h"
 #include "support/diag.h"
 
@@ -58,14 +58,15 @@ static_assert(fields_end(EXTERNAL_REFERENCE_FIELDS) == 214 && offsetof(external_
               sizeof(external_reference_body) == 212);
 
 #define F(member, type, file_offset) MODELDB_FIELD(instance_body, member, type, file_offset)
-// clang-format off
 constexpr field INSTANCE_FIELDS[] = {F(reserved, FIELD_I16, 4), F(instance_number, FIELD_I16, 6)};
 #undef F
 static_assert(fields_end(INSTANCE_FIELDS) == 8 && fields_unpadded(INSTANCE_FIELDS));
 
 constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NULL)"};
 
-constexpr record_layout GROUP = record_layout_of<GROUP_FIELDS>({
+}  // namespace
+
+constexpr record_layout GROUP_LAYOUT = record_layout_of<GROUP_FIELDS>({
     .opcode = 2,
     .name = "Group",
     .min_length = 28,
@@ -75,11 +76,10 @@ constexpr record_layout GROUP = record_layout_of<GROUP_FIELDS>({
     .no_memory = NO_MEMORY,
     .save_guard = {3, "tried group save method on node of type %d."},
 });
-// clang-format on
-static_assert(GROUP.plan.file_end == 32);
+static_assert(GROUP_LAYOUT.plan.file_end == 32);
 
 // The object's short-record text says "bytes short" but is filled with the length.
-constexpr record_layout OBJECT = record_layout_of<OBJECT_FIELDS>({
+constexpr record_layout OBJECT_LAYOUT = record_layout_of<OBJECT_FIELDS>({
     .opcode = 4,
     .name = "Object",
     .min_length = 28,
@@ -89,9 +89,9 @@ constexpr record_layout OBJECT = record_layout_of<OBJECT_FIELDS>({
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried object save method on node of type %d."},
 });
-static_assert(OBJECT.plan.file_end == 28);
+static_assert(OBJECT_LAYOUT.plan.file_end == 28);
 
-constexpr record_layout LOD = record_layout_of<LOD_FIELDS>({
+constexpr record_layout LOD_LAYOUT = record_layout_of<LOD_FIELDS>({
     .opcode = 73,
     .name = "Level-Of-Detail",
     .min_length = 72,
@@ -101,9 +101,9 @@ constexpr record_layout LOD = record_layout_of<LOD_FIELDS>({
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried level of detail save method on node of type %d."},
 });
-static_assert(LOD.plan.file_end == 72);
+static_assert(LOD_LAYOUT.plan.file_end == 72);
 
-constexpr record_layout EXTERNAL_REFERENCE = record_layout_of<EXTERNAL_REFERENCE_FIELDS>({
+constexpr record_layout EXTERNAL_REFERENCE_LAYOUT = record_layout_of<EXTERNAL_REFERENCE_FIELDS>({
     .opcode = 63,
     .name = "External Reference",
     .min_length = 212,
@@ -113,11 +113,11 @@ constexpr record_layout EXTERNAL_REFERENCE = record_layout_of<EXTERNAL_REFERENCE
     .no_memory = NO_MEMORY,
     .save_guard = {9, "tried external reference save method on node of type %d."},
 });
-static_assert(EXTERNAL_REFERENCE.plan.file_end == 214);
+static_assert(EXTERNAL_REFERENCE_LAYOUT.plan.file_end == 214);
 
 // Instance records shorter than 8 bytes cannot hold their instance number: refused like
 // the other types' short records, rather than read beyond the record.
-constexpr record_layout INSTANCE_DEFINITION = record_layout_of<INSTANCE_FIELDS>({
+constexpr record_layout INSTANCE_DEFINITION_LAYOUT = record_layout_of<INSTANCE_FIELDS>({
     .opcode = 62,
     .name = "Instance Definition",
     .min_length = 8,
@@ -127,9 +127,9 @@ constexpr record_layout INSTANCE_DEFINITION = record_layout_of<INSTANCE_FIELDS>(
     .no_memory = NO_MEMORY,
     .save_guard = {9, "instance definition save method on node of type %d."},
 });
-static_assert(INSTANCE_DEFINITION.plan.file_end == 8);
+static_assert(INSTANCE_DEFINITION_LAYOUT.plan.file_end == 8);
 
-constexpr record_layout INSTANCE_REFERENCE = record_layout_of<INSTANCE_FIELDS>({
+constexpr record_layout INSTANCE_REFERENCE_LAYOUT = record_layout_of<INSTANCE_FIELDS>({
     .opcode = 61,
     .name = "Instance Reference",
     .min_length = 8,
@@ -139,7 +139,9 @@ constexpr record_layout INSTANCE_REFERENCE = record_layout_of<INSTANCE_FIELDS>({
     .no_memory = NO_MEMORY,
     .save_guard = {9, "instance reference save method on node of type %d."},
 });
-static_assert(INSTANCE_REFERENCE.plan.file_end == 8);
+static_assert(INSTANCE_REFERENCE_LAYOUT.plan.file_end == 8);
+
+namespace {
 
 constexpr record_message LOD_ENTRY_GUARD = {9, "level of detail entry state method on node of type %d."};
 constexpr record_message EXTERNAL_REFERENCE_ENTRY_GUARD = {9,
@@ -157,23 +159,23 @@ bool instance_number(const node *n, int16_t *number) {
 
 }  // namespace
 
-int group_load(node *n, state *s, bfile *f) { return record_load(GROUP, n, s, f); }
-int group_save(node *n, state *, bfile *f) { return record_save(GROUP, n, f); }
-int object_load(node *n, state *s, bfile *f) { return record_load(OBJECT, n, s, f); }
-int object_save(node *n, state *, bfile *f) { return record_save(OBJECT, n, f); }
-int lod_load(node *n, state *s, bfile *f) { return record_load(LOD, n, s, f); }
-int lod_save(node *n, state *, bfile *f) { return record_save(LOD, n, f); }
-int external_reference_load(node *n, state *s, bfile *f) { return record_load(EXTERNAL_REFERENCE, n, s, f); }
-int external_reference_save(node *n, state *, bfile *f) { return record_save(EXTERNAL_REFERENCE, n, f); }
-int instance_definition_load(node *n, state *s, bfile *f) { return record_load(INSTANCE_DEFINITION, n, s, f); }
-int instance_definition_save(node *n, state *, bfile *f) { return record_save(INSTANCE_DEFINITION, n, f); }
-int instance_reference_load(node *n, state *s, bfile *f) { return record_load(INSTANCE_REFERENCE, n, s, f); }
-int instance_reference_save(node *n, state *, bfile *f) { return record_save(INSTANCE_REFERENCE, n, f); }
+int group_load(node *n, state *s, bfile *f) { return record_load(GROUP_LAYOUT, n, s, f); }
+int group_save(node *n, state *, bfile *f) { return record_save(GROUP_LAYOUT, n, f); }
+int object_load(node *n, state *s, bfile *f) { return record_load(OBJECT_LAYOUT, n, s, f); }
+int object_save(node *n, state *, bfile *f) { return record_save(OBJECT_LAYOUT, n, f); }
+int lod_load(node *n, state *s, bfile *f) { return record_load(LOD_LAYOUT, n, s, f); }
+int lod_save(node *n, state *, bfile *f) { return record_save(LOD_LAYOUT, n, f); }
+int external_reference_load(node *n, state *s, bfile *f) { return record_load(EXTERNAL_REFERENCE_LAYOUT, n, s, f); }
+int external_reference_save(node *n, state *, bfile *f) { return record_save(EXTERNAL_REFERENCE_LAYOUT, n, f); }
+int instance_definition_load(node *n, state *s, bfile *f) { return record_load(INSTANCE_DEFINITION_LAYOUT, n, s, f); }
+int instance_definition_save(node *n, state *, bfile *f) { return record_save(INSTANCE_DEFINITION_LAYOUT, n, f); }
+int instance_reference_load(node *n, state *s, bfile *f) { return record_load(INSTANCE_REFERENCE_LAYOUT, n, s, f); }
+int instance_reference_save(node *n, state *, bfile *f) { return record_save(INSTANCE_REFERENCE_LAYOUT, n, f); }
 
 // The type is not compared: the walks call these for objects only. A node without the
 // object's fields (no body, or shorter than an object record) leaves the state alone.
 void object_entry(node *n, state *s) {
-    if (!n->body || n->length < OBJECT.min_length) return;
+    if (!n->body || n->length < OBJECT_LAYOUT.min_length) return;
     const object_body *o = (const object_body *)n->body;
     s->object_flags = o->flags;
     s->object_transparency = o->transparency;
@@ -181,14 +183,14 @@ void object_entry(node *n, state *s) {
 
 void object_exit(node *, state *s) { s->object_transparency = 0; }
 
-void lod_entry(node *n, state *) { record_check_type(n, LOD.opcode, LOD_ENTRY_GUARD); }
+void lod_entry(node *n, state *) { record_check_type(n, LOD_LAYOUT.opcode, LOD_ENTRY_GUARD); }
 
 void external_reference_entry(node *n, state *) {
-    record_check_type(n, EXTERNAL_REFERENCE.opcode, EXTERNAL_REFERENCE_ENTRY_GUARD);
+    record_check_type(n, EXTERNAL_REFERENCE_LAYOUT.opcode, EXTERNAL_REFERENCE_ENTRY_GUARD);
 }
 
 void instance_definition_entry(node *n, state *s) {
-    if (!record_check_type(n, INSTANCE_DEFINITION.opcode, INSTANCE_DEFINITION_ENTRY_GUARD)) return;
+    if (!record_check_type(n, INSTANCE_DEFINITION_LAYOUT.opcode, INSTANCE_DEFINITION_ENTRY_GUARD)) return;
     state_add_instance_definition(s, n);
 }
 
@@ -196,21 +198,6 @@ node *state_find_instance_definition(state *s, const node *reference) {
     int16_t wanted;
     if (!instance_number(reference, &wanted)) return nullptr;
     return state_first_instance_definition(s, (uint16_t)wanted);
-}
-
-void group_register() { record_register(GROUP, 0x0100, group_load, group_save); }
-void object_register() { record_register(OBJECT, 0x0100, object_load, object_save, object_entry, object_exit); }
-void lod_register() { record_register(LOD, 0x0100, lod_load, lod_save, lod_entry); }
-void external_reference_register() {
-    record_register(EXTERNAL_REFERENCE, 0x0180, external_reference_load, external_reference_save,
-                    external_reference_entry);
-}
-void instance_definition_register() {
-    record_register(INSTANCE_DEFINITION, 0x0440, instance_definition_load, instance_definition_save,
-                    instance_definition_entry);
-}
-void instance_reference_register() {
-    record_register(INSTANCE_REFERENCE, 0x0480, instance_reference_load, instance_reference_save);
 }
 
 }  // namespace modeldb

@@ -106,11 +106,4 @@ int instance_reference_save(node *n, state *s, bfile *f);
 // reference's, or null.
 node *state_find_instance_definition(state *s, const node *reference);
 
-void group_register();
-void object_register();
-void lod_register();
-void external_reference_register();
-void instance_definition_register();
-void instance_reference_register();
-
 }  // namespace modeldb

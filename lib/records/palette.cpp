@@ -6,7 +6,7 @@
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/state.h"
-#include "records/field_table.h"
+#include "records/layouts.h"
 #include "support/array.h"
 #include "support/diag.h"
 
@@ -88,16 +88,6 @@ constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NU
 
 // --- Colour palette -------------------------------------------------------------------
 
-// Decoded by hand: the colour count follows the length and the name entries their own
-// lengths.
-constexpr record_layout COLOR_PALETTE = {
-    .opcode = 32,
-    .name = "Color Palette",
-    .body_size = sizeof(color_palette_body),
-    .load_guard = {9, "tried color palette loader for other node type"},
-    .no_memory = {6, "malloc returned NULL"},
-    .save_guard = {3, "tried color palette save method on other node"},
-};
 static_assert(offsetof(color_palette_body, colors) == 132 - 4 && offsetof(color_palette_body, name_count) == 4228 - 4 &&
               sizeof(color_palette_body) == 4232 - 4 && sizeof(color_name_entry) == 8);
 
@@ -110,8 +100,83 @@ constexpr uint32_t NAME_ENTRY_HEADER = 8;  // entry length and three words
 // the first entry that did not fit lies raw in file order, its length maybe passing for
 // one that fits once read in host order. The count is kept in a private word behind the
 // body proper.
-uint32_t *decoded_names(const node *n) {
-    return (uint32_t *)((uint8_t *)n->body + record_body_size(COLOR_PALETTE, n->length));
+constexpr uint32_t NAMES_WORD = sizeof(uint32_t);
+uint32_t *decoded_names(const record_layout &l, uint8_t *body, uint16_t length) {
+    return (uint32_t *)(body + record_body_size(l, length) - NAMES_WORD);
+}
+
+uint32_t word_at(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+void put_word(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
+}
+uint16_t half_at(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+void put_half(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8), p[1] = (uint8_t)v; }
+
+// The colour count follows the length, and the name entries their own lengths. `from`
+// holds the record from file offset 4 on; file offset `at` lies at from + at - 4, as it
+// does in the body.
+void color_palette_decode(const record_layout &l, const uint8_t *from, uint16_t length, uint8_t *b) {
+    color_palette_body *p = (color_palette_body *)b;
+    uint32_t at = 4, names = 0;
+    if (length >= RESERVED_END) {
+        std::memcpy(p->reserved, from, sizeof p->reserved);
+        at = RESERVED_END;
+        uint32_t i = 0;
+        for (; i < COLOR_PALETTE_COLORS && at + 4 <= length; i++, at += 4) p->colors[i] = word_at(from + at - 4);
+        if (i == COLOR_PALETTE_COLORS && at + 4 <= length) {
+            p->name_count = word_at(from + at - 4);
+            at += 4;
+            // An entry shorter than its own 8-byte header cannot be read as one (and would
+            // not move on); like an entry reaching past the record, it ends the list.
+            while (names < p->name_count && at + NAME_ENTRY_HEADER <= length) {
+                const uint8_t *entry = from + at - 4;
+                uint16_t size = half_at(entry);
+                if (size < NAME_ENTRY_HEADER || at + size > length) break;
+                color_name_entry e;
+                e.length = size;
+                for (int w = 0; w < 3; w++) e.words[w] = half_at(entry + 2 + 2 * w);
+                std::memcpy(b + at - 4, &e, sizeof e);
+                std::memcpy(b + at - 4 + NAME_ENTRY_HEADER, entry + NAME_ENTRY_HEADER, size - NAME_ENTRY_HEADER);
+                at += size;
+                names++;
+            }
+        }
+    }
+    *decoded_names(l, b, length) = names;
+    if (at < length) std::memcpy(b + at - 4, from + at - 4, length - at);
+}
+
+uint32_t color_palette_encode(const record_layout &l, const uint8_t *b, uint16_t length, uint8_t *to) {
+    uint32_t at = 4;
+    if (b && length >= RESERVED_END) {
+        const color_palette_body *p = (const color_palette_body *)b;
+        std::memcpy(to + 4, p->reserved, sizeof p->reserved);
+        at = RESERVED_END;
+        uint32_t colors = (length - RESERVED_END) / 4;
+        if (colors > COLOR_PALETTE_COLORS) colors = COLOR_PALETTE_COLORS;
+        for (uint32_t i = 0; i < colors; i++, at += 4) put_word(to + at, p->colors[i]);
+        if (colors == COLOR_PALETTE_COLORS && at + 4 <= length) {
+            put_word(to + at, p->name_count);
+            at += 4;
+            uint32_t names = *decoded_names(l, (uint8_t *)b, length);
+            for (uint32_t j = 0; j < names && j < p->name_count && at + NAME_ENTRY_HEADER <= length; j++) {
+                color_name_entry e;
+                std::memcpy(&e, b + at - 4, sizeof e);
+                if (e.length < NAME_ENTRY_HEADER || at + e.length > length) break;
+                put_half(to + at, e.length);
+                for (int w = 0; w < 3; w++) put_half(to + at + 2 + 2 * w, e.words[w]);
+                std::memcpy(to + at + NAME_ENTRY_HEADER, b + at - 4 + NAME_ENTRY_HEADER, e.length - NAME_ENTRY_HEADER);
+                at += e.length;
+            }
+        }
+    }
+    if (at < length) {
+        if (b)
+            std::memcpy(to + at, b + at - 4, length - at);
+        else
+            std::memset(to + at, 0, length - at);
+    }
+    return length > 4 ? length : 4;
 }
 
 // --- Material record, texture record, material palette ----------------------------------
@@ -154,38 +219,6 @@ constexpr field MATERIAL_PALETTE_FIELDS[] = {
 static_assert(fields_end(MATERIAL_PALETTE_FIELDS) == 4 + 184 && fields_unpadded(MATERIAL_PALETTE_FIELDS) &&
               sizeof(material_palette_item) == 184);
 
-constexpr record_layout MATERIAL = record_layout_of<MATERIAL_FIELDS>({
-    .opcode = 113,
-    .name = "Material Record",
-    .body_size = sizeof(material_body),
-    .load_guard = {9, "tried to use material load method on node of type %d."},
-    .no_memory = NO_MEMORY,
-    .save_guard = {9, "tried using material save method for node of type %d."},
-});
-static_assert(MATERIAL.plan.file_end == 84);
-
-constexpr record_layout TEXTURE = record_layout_of<TEXTURE_FIELDS>({
-    .opcode = 64,
-    .name = "Texture Record",
-    .body_size = sizeof(texture_body),
-    .load_guard = {9, "tried to use texture load method on node of type %d."},
-    .no_memory = NO_MEMORY,
-    .save_guard = {9, "tried using texture save method for node of type %d."},
-});
-static_assert(TEXTURE.plan.file_end == 216);
-
-constexpr record_layout MATERIAL_PALETTE = {
-    .opcode = 66,
-    .name = "Material Palette",
-    .body_size = sizeof(material_palette_item),
-    .fields = MATERIAL_PALETTE_FIELDS,
-    .field_count = count_of(MATERIAL_PALETTE_FIELDS),
-    .entry_size = sizeof(material_palette_item),
-    .load_guard = {9, "tried material palette load method for node of type %d."},
-    .no_memory = NO_MEMORY,
-    .save_guard = {9, "tried material palette save method on node of type %d."},
-};
-
 constexpr record_message COLOR_PALETTE_ENTRY_GUARD = {9, "color palette entry state method tried on node of type %d."};
 constexpr record_message MATERIAL_ENTRY_GUARD = {9, "material entry state method tried on node of type %d."};
 constexpr record_message TEXTURE_ENTRY_GUARD = {9, "texture entry state method tried on node of type %d."};
@@ -197,100 +230,80 @@ constexpr uint32_t TEXTURE_PATTERN_INDEX_END = 208;
 
 }  // namespace
 
-int color_palette_load(node *n, state *s, bfile *f) {
-    if (!record_begin(COLOR_PALETTE, n, s, f, sizeof(uint32_t))) return 0;
-    // A palette of length 4 or less has no body and no colours.
-    if (!n->body) return 1;
-    uint8_t *b = (uint8_t *)n->body;
-    color_palette_body *p = (color_palette_body *)b;
-    uint32_t length = n->length, at = 4, names = 0;
-    if (length >= RESERVED_END) {
-        bfile_read_bytes(f, p->reserved, sizeof p->reserved);
-        at = RESERVED_END;
-        uint32_t i = 0;
-        for (; i < COLOR_PALETTE_COLORS && at + 4 <= length; i++, at += 4) p->colors[i] = bfile_read_uint32(f);
-        if (i == COLOR_PALETTE_COLORS && at + 4 <= length) {
-            p->name_count = bfile_read_uint32(f);
-            at += 4;
-            // An entry shorter than its own 8-byte header cannot be read as one (and would
-            // not move on); like an entry reaching past the record, it ends the list.
-            while (names < p->name_count && at + NAME_ENTRY_HEADER <= length) {
-                uint16_t size = bfile_peek_uint16(f);
-                if (size < NAME_ENTRY_HEADER || at + size > length) break;
-                color_name_entry e;
-                e.length = bfile_read_uint16(f);
-                for (uint16_t &w : e.words) w = bfile_read_uint16(f);
-                std::memcpy(b + at - 4, &e, sizeof e);
-                bfile_read_bytes(f, b + at - 4 + NAME_ENTRY_HEADER, size - NAME_ENTRY_HEADER);
-                at += size;
-                names++;
-            }
-        }
-    }
-    *decoded_names(n) = names;
-    record_read_rest(n, f, {at, at - 4});
-    return 1;
-}
+// The colour palette is decoded by its hooks.
+constexpr record_layout COLOR_PALETTE_LAYOUT = {
+    .opcode = 32,
+    .name = "Color Palette",
+    .body_size = sizeof(color_palette_body),
+    .extra = NAMES_WORD,
+    .load_guard = {9, "tried color palette loader for other node type"},
+    .no_memory = {6, "malloc returned NULL"},
+    .save_guard = {3, "tried color palette save method on other node"},
+    .hooks = {.decode = color_palette_decode, .encode = color_palette_encode},
+};
 
-int color_palette_save(node *n, state *, bfile *f) {
-    if (!record_check_type(n, COLOR_PALETTE.opcode, COLOR_PALETTE.save_guard)) return 0;
-    bfile_write_uint16(f, n->opcode);
-    bfile_write_uint16(f, n->length);
-    uint32_t length = n->length, at = 4;
-    if (n->body && length >= RESERVED_END) {
-        const uint8_t *b = (const uint8_t *)n->body;
-        const color_palette_body *p = (const color_palette_body *)b;
-        bfile_write_bytes(f, p->reserved, sizeof p->reserved);
-        at = RESERVED_END;
-        uint32_t colors = (length - RESERVED_END) / 4;
-        if (colors > COLOR_PALETTE_COLORS) colors = COLOR_PALETTE_COLORS;
-        for (uint32_t i = 0; i < colors; i++, at += 4) bfile_write_uint32(f, p->colors[i]);
-        if (colors == COLOR_PALETTE_COLORS && at + 4 <= length) {
-            bfile_write_uint32(f, p->name_count);
-            at += 4;
-            uint32_t names = *decoded_names(n);
-            for (uint32_t j = 0; j < names && j < p->name_count && at + NAME_ENTRY_HEADER <= length; j++) {
-                color_name_entry e;
-                std::memcpy(&e, b + at - 4, sizeof e);
-                if (e.length < NAME_ENTRY_HEADER || at + e.length > length) break;
-                bfile_write_uint16(f, e.length);
-                for (uint16_t w : e.words) bfile_write_uint16(f, w);
-                bfile_write_bytes(f, b + at - 4 + NAME_ENTRY_HEADER, e.length - NAME_ENTRY_HEADER);
-                at += e.length;
-            }
-        }
-    }
-    record_write_rest(n, f, {at, at - 4});
-    return 1;
-}
+constexpr record_layout MATERIAL_LAYOUT = record_layout_of<MATERIAL_FIELDS>({
+    .opcode = 113,
+    .name = "Material Record",
+    .body_size = sizeof(material_body),
+    .load_guard = {9, "tried to use material load method on node of type %d."},
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried using material save method for node of type %d."},
+});
+static_assert(MATERIAL_LAYOUT.plan.file_end == 84);
+
+constexpr record_layout TEXTURE_LAYOUT = record_layout_of<TEXTURE_FIELDS>({
+    .opcode = 64,
+    .name = "Texture Record",
+    .body_size = sizeof(texture_body),
+    .load_guard = {9, "tried to use texture load method on node of type %d."},
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried using texture save method for node of type %d."},
+});
+static_assert(TEXTURE_LAYOUT.plan.file_end == 216);
+
+constexpr record_layout MATERIAL_PALETTE_LAYOUT = {
+    .opcode = 66,
+    .name = "Material Palette",
+    .body_size = sizeof(material_palette_item),
+    .fields = MATERIAL_PALETTE_FIELDS,
+    .field_count = count_of(MATERIAL_PALETTE_FIELDS),
+    .entry_size = sizeof(material_palette_item),
+    .load_guard = {9, "tried material palette load method for node of type %d."},
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried material palette save method on node of type %d."},
+};
+
+int color_palette_load(node *n, state *s, bfile *f) { return record_load(COLOR_PALETTE_LAYOUT, n, s, f); }
+int color_palette_save(node *n, state *, bfile *f) { return record_save(COLOR_PALETTE_LAYOUT, n, f); }
 
 void color_palette_entry(node *n, state *s) {
-    if (!record_check_type(n, COLOR_PALETTE.opcode, COLOR_PALETTE_ENTRY_GUARD)) return;
+    if (!record_check_type(n, COLOR_PALETTE_LAYOUT.opcode, COLOR_PALETTE_ENTRY_GUARD)) return;
     if (s->color_palette && s->color_palette != n)
         return diag_error(9, "color palette entry: a color palette is already registered");
     s->color_palette = n;
 }
 
-int material_load(node *n, state *s, bfile *f) { return record_load(MATERIAL, n, s, f); }
-int material_save(node *n, state *, bfile *f) { return record_save(MATERIAL, n, f); }
-int texture_load(node *n, state *s, bfile *f) { return record_load(TEXTURE, n, s, f); }
-int texture_save(node *n, state *, bfile *f) { return record_save(TEXTURE, n, f); }
-int material_palette_load(node *n, state *s, bfile *f) { return record_load(MATERIAL_PALETTE, n, s, f); }
-int material_palette_save(node *n, state *, bfile *f) { return record_save(MATERIAL_PALETTE, n, f); }
+int material_load(node *n, state *s, bfile *f) { return record_load(MATERIAL_LAYOUT, n, s, f); }
+int material_save(node *n, state *, bfile *f) { return record_save(MATERIAL_LAYOUT, n, f); }
+int texture_load(node *n, state *s, bfile *f) { return record_load(TEXTURE_LAYOUT, n, s, f); }
+int texture_save(node *n, state *, bfile *f) { return record_save(TEXTURE_LAYOUT, n, f); }
+int material_palette_load(node *n, state *s, bfile *f) { return record_load(MATERIAL_PALETTE_LAYOUT, n, s, f); }
+int material_palette_save(node *n, state *, bfile *f) { return record_save(MATERIAL_PALETTE_LAYOUT, n, f); }
 
 // Records are listed as met, without comparison: the look-ups take the first match.
 void material_entry(node *n, state *s) {
-    if (!record_check_type(n, MATERIAL.opcode, MATERIAL_ENTRY_GUARD)) return;
+    if (!record_check_type(n, MATERIAL_LAYOUT.opcode, MATERIAL_ENTRY_GUARD)) return;
     s->materials = array_append_ptr(s->materials, n);
 }
 
 void texture_entry(node *n, state *s) {
-    if (!record_check_type(n, TEXTURE.opcode, TEXTURE_ENTRY_GUARD)) return;
+    if (!record_check_type(n, TEXTURE_LAYOUT.opcode, TEXTURE_ENTRY_GUARD)) return;
     s->textures = array_append_ptr(s->textures, n);
 }
 
 void material_palette_entry(node *n, state *s) {
-    if (!record_check_type(n, MATERIAL_PALETTE.opcode, MATERIAL_PALETTE_ENTRY_GUARD)) return;
+    if (!record_check_type(n, MATERIAL_PALETTE_LAYOUT.opcode, MATERIAL_PALETTE_ENTRY_GUARD)) return;
     if (s->material_palette && s->material_palette != n)
         return diag_error(9, "material palette entry: already registered a material palette");
     s->material_palette = n;
@@ -341,15 +354,6 @@ int state_get_texture(state *s, int32_t pattern_index, texture_body *out) {
         }
     }
     return 0;
-}
-
-void color_palette_register() {
-    record_register(COLOR_PALETTE, 0x0200, color_palette_load, color_palette_save, color_palette_entry);
-}
-void material_register() { record_register(MATERIAL, 0x0200, material_load, material_save, material_entry); }
-void texture_register() { record_register(TEXTURE, 0x0200, texture_load, texture_save, texture_entry); }
-void material_palette_register() {
-    record_register(MATERIAL_PALETTE, 0x8200, material_palette_load, material_palette_save, material_palette_entry);
 }
 
 }  // namespace modeldb

@@ -118,9 +118,4 @@ int state_get_material(state *s, int32_t index, material *out);
 // The first registered texture record with that pattern index: 1 found, 0 not.
 int state_get_texture(state *s, int32_t pattern_index, texture_body *out);
 
-void color_palette_register();
-void material_register();
-void texture_register();
-void material_palette_register();
-
 }  // namespace modeldb

@@ -1,9 +1,9 @@
 // The vertex palette and the six vertex record kinds.
 //
-// The kinds differ only in which fields follow the fixed ones, so each is described once
-// as a table of fields (file offset, body offset, type) that one loader, saver and filler
-// walk. The palette is hand-written: it pulls the vertex records that follow it into one
-// block addressed by palette offsets.
+// The kinds differ only in which fields follow the fixed ones: each is a layout of the
+// record codec (records/codec.h) whose hook fills a `vertex`. The palette pulls the vertex
+// records that follow it into one block addressed by palette offsets, where each kind's
+// body is decoded in place.
 #include "records/vertex.h"
 
 #include <array>
@@ -14,423 +14,233 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/state.h"
-#include "records/field_table.h"
+#include "records/layouts.h"
 #include "support/array.h"
 #include "support/diag.h"
-#include "support/pool.h"
 
 namespace modeldb {
 
 namespace {
 
-enum vertex_type : uint8_t { F_U16, F_U32, F_FLOAT, F_DOUBLE };
-// Where a decoded field goes in a `vertex`.
-// clang-format off
-enum field_target : uint8_t { T_X, T_Y, T_Z, T_COLOR, T_FLAGS, T_NI, T_NJ, T_NK, T_U, T_V, T_PACKED, T_INDEX };
-// clang-format on
-
-struct vertex_field {
-    uint8_t file_offset;
-    uint8_t body_offset;
-    vertex_type type;
-    field_target target;
+// The decoded bodies (see vertex.h): the coordinates first, then the fields in file order.
+struct color_body {
+    double x, y, z;
+    uint16_t color, flags;
+    uint32_t packed_color, color_index;
+};
+struct normal_body {
+    double x, y, z;
+    uint16_t color, flags;
+    float normal[3];
+    uint32_t packed_color, color_index;
+};
+struct normal_texture_body {
+    double x, y, z;
+    uint16_t color, flags;
+    float normal[3];
+    float u, v;
+    uint32_t packed_color, color_index;
+};
+struct texture_body_v {
+    double x, y, z;
+    uint16_t color, flags;
+    float u, v;
+    uint32_t packed_color, color_index;
+};
+struct obs_body {
+    uint32_t x, y, z;
 };
 
-constexpr int width(vertex_type t) { return t == F_U16 ? 2 : t == F_DOUBLE ? 8 : 4; }
-constexpr int end_of(const vertex_field &f) { return f.file_offset + width(f.type); }
+// A field of a vertex kind and the member of `vertex` it fills (of the same name).
+struct vertex_field {
+    field f;
+    uint16_t to;
+};
 
-// clang-format off
+#define VF(body, member, type, file_offset) \
+    vertex_field { MODELDB_FIELD(body, member, type, file_offset), (uint16_t)offsetof(vertex, member) }
 // The fields of every current kind come first on file, the coordinates first in memory.
-#define FIXED_FIELDS \
-    {4, 24, F_U16, T_COLOR}, {6, 26, F_U16, T_FLAGS}, \
-    {8, 0, F_DOUBLE, T_X}, {16, 8, F_DOUBLE, T_Y}, {24, 16, F_DOUBLE, T_Z}
+#define FIXED(body)                                                                          \
+    VF(body, color, FIELD_U16, 4), VF(body, flags, FIELD_U16, 6), VF(body, x, FIELD_F64, 8), \
+        VF(body, y, FIELD_F64, 16), VF(body, z, FIELD_F64, 24)
 
-constexpr vertex_field color_fields[] = {FIXED_FIELDS,
-    {32, 28, F_U32, T_PACKED}, {36, 32, F_U32, T_INDEX}};
-constexpr vertex_field normal_fields[] = {FIXED_FIELDS,
-    {32, 28, F_FLOAT, T_NI}, {36, 32, F_FLOAT, T_NJ}, {40, 36, F_FLOAT, T_NK},
-    {44, 40, F_U32, T_PACKED}, {48, 44, F_U32, T_INDEX}};
-constexpr vertex_field normal_texture_fields[] = {FIXED_FIELDS,
-    {32, 28, F_FLOAT, T_NI}, {36, 32, F_FLOAT, T_NJ}, {40, 36, F_FLOAT, T_NK},
-    {44, 40, F_FLOAT, T_U}, {48, 44, F_FLOAT, T_V},
-    {52, 48, F_U32, T_PACKED}, {56, 52, F_U32, T_INDEX}};
-constexpr vertex_field texture_fields[] = {FIXED_FIELDS,
-    {32, 28, F_FLOAT, T_U}, {36, 32, F_FLOAT, T_V},
-    {40, 36, F_U32, T_PACKED}, {44, 40, F_U32, T_INDEX}};
-// The obsolete kinds store integer coordinates only, and may stop after any of them.
-constexpr vertex_field obs_fields[] = {{4, 0, F_U32, T_X}, {8, 4, F_U32, T_Y}, {12, 8, F_U32, T_Z}};
-// clang-format on
-#undef FIXED_FIELDS
+constexpr vertex_field COLOR_FIELDS[] = {FIXED(color_body), VF(color_body, packed_color, FIELD_U32, 32),
+                                         VF(color_body, color_index, FIELD_U32, 36)};
+constexpr vertex_field NORMAL_FIELDS[] = {FIXED(normal_body), VF(normal_body, normal, FIELD_F32, 32),
+                                          VF(normal_body, packed_color, FIELD_U32, 44),
+                                          VF(normal_body, color_index, FIELD_U32, 48)};
+constexpr vertex_field NORMAL_TEXTURE_FIELDS[] = {FIXED(normal_texture_body),
+                                                  VF(normal_texture_body, normal, FIELD_F32, 32),
+                                                  VF(normal_texture_body, u, FIELD_F32, 44),
+                                                  VF(normal_texture_body, v, FIELD_F32, 48),
+                                                  VF(normal_texture_body, packed_color, FIELD_U32, 52),
+                                                  VF(normal_texture_body, color_index, FIELD_U32, 56)};
+constexpr vertex_field TEXTURE_FIELDS[] = {FIXED(texture_body_v), VF(texture_body_v, u, FIELD_F32, 32),
+                                           VF(texture_body_v, v, FIELD_F32, 36),
+                                           VF(texture_body_v, packed_color, FIELD_U32, 40),
+                                           VF(texture_body_v, color_index, FIELD_U32, 44)};
+// The obsolete kinds store unsigned integer coordinates only, and may stop after any of them.
+constexpr vertex_field OBS_FIELDS[] = {VF(obs_body, x, FIELD_U32, 4), VF(obs_body, y, FIELD_U32, 8),
+                                       VF(obs_body, z, FIELD_U32, 12)};
+#undef FIXED
+#undef VF
 
-// The same fields as a record table, for the code that decodes and encodes whole records.
-constexpr field_type table_type(vertex_type t) {
-    return t == F_U16 ? FIELD_U16 : t == F_U32 ? FIELD_U32 : t == F_FLOAT ? FIELD_F32 : FIELD_F64;
-}
+// The fields of a kind as the codec's table.
 template <const auto &FIELDS>
 constexpr std::array<field, std::size(FIELDS)> table_of() {
     std::array<field, std::size(FIELDS)> t{};
-    for (size_t i = 0; i < t.size(); i++) {
-        const vertex_field &f = FIELDS[i];
-        t[i] = {f.file_offset, f.body_offset, table_type(f.type), (uint16_t)width(f.type)};
-    }
+    for (size_t i = 0; i < t.size(); i++) t[i] = FIELDS[i].f;
     return t;
 }
 template <const auto &FIELDS>
 constexpr std::array<field, std::size(FIELDS)> TABLE = table_of<FIELDS>();
-// Every kind runs unbroken from file offset 4 and keeps what follows its fields at body
-// offset = file offset - 4, as the loader of short records does.
-template <const auto &FIELDS>
-constexpr field_plan plan_of() {
-    constexpr field_plan p = field_plan_of<TABLE<FIELDS>>();
-    static_assert(p.file_end == end_of(FIELDS[std::size(FIELDS) - 1]) && p.body_end == p.file_end - 4);
-    return p;
+
+// One element of a field, from the body into the vertex.
+inline void store(const vertex_field &f, uint16_t element, uint16_t width, const uint8_t *body, vertex *v) {
+    const uint8_t *from = body + f.f.body + element;
+    uint8_t *to = (uint8_t *)v + f.to + element;
+    if (f.f.type == FIELD_U32 && f.to < offsetof(vertex, color)) {
+        uint32_t c;  // an obsolete coordinate
+        std::memcpy(&c, from, 4);
+        double d = c;
+        std::memcpy(to, &d, 8);
+    } else {
+        std::memcpy(to, from, width);
+    }
+    if (f.to + element == offsetof(vertex, normal) + 8) v->has_normal = 1;
+    if (f.to + element == offsetof(vertex, v)) v->has_uv = 1;
 }
 
-inline void store(vertex *v, const vertex_field &fd, const uint8_t *p) {
-    uint16_t u16;
-    uint32_t u32 = 0;
-    float fl = 0;
-    double d = 0;
-    switch (fd.type) {
-        case F_U16:
-            std::memcpy(&u16, p, 2);
-            u32 = u16;
-            break;
-        case F_U32:
-            std::memcpy(&u32, p, 4);
-            d = (double)u32;  // obsolete coordinates are unsigned
-            break;
-        case F_FLOAT: std::memcpy(&fl, p, 4); break;
-        case F_DOUBLE: std::memcpy(&d, p, 8); break;
-    }
-    // clang-format off
-    switch (fd.target) {
-        case T_X: v->x = d; break;
-        case T_Y: v->y = d; break;
-        case T_Z: v->z = d; break;
-        case T_COLOR: v->color = (uint16_t)u32; break;
-        case T_FLAGS: v->flags = (uint16_t)u32; break;
-        case T_NI: v->normal[0] = fl; break;
-        case T_NJ: v->normal[1] = fl; break;
-        case T_NK: v->normal[2] = fl, v->has_normal = 1; break;
-        case T_U: v->u = fl; break;
-        case T_V: v->v = fl, v->has_uv = 1; break;
-        case T_PACKED: v->packed_color = u32; break;
-        case T_INDEX: v->color_index = u32; break;
-    }
-    // clang-format on
-}
-
-// Fills a vertex from a body that holds every field of the kind: one store per field,
-// worked out at compile time.
+// Fills from a body that holds every field of the kind: the stores worked out at compile
+// time.
 template <const auto &FIELDS, size_t... I>
 void fill_fields(const uint8_t *body, vertex *v, std::index_sequence<I...>) {
-    (store(v, FIELDS[I], body + FIELDS[I].body_offset), ...);
+    auto field_of = [&](const vertex_field &f) {
+        uint16_t width = field_width(f.f.type);
+        for (uint16_t e = 0; e < f.f.size; e += width) store(f, e, width, body, v);
+    };
+    (field_of(FIELDS[I]), ...);
 }
+
+// The fill hook. A record that ends before the kind's last field fills the fields it holds
+// whole that lie inside its body (a current kind shorter than its fixed fields has some of
+// them outside); fields it does not hold keep what the vertex held.
 template <const auto &FIELDS>
-void fill_all(const uint8_t *body, vertex *v) {
-    fill_fields<FIELDS>(body, v, std::make_index_sequence<std::size(FIELDS)>());
-}
-
-struct vertex_kind {
-    uint16_t opcode;
-    bool obsolete;  // no minimum length, integer coordinates
-    const vertex_field *fields;
-    int field_count;
-    field_plan plan;  // for records that hold every field
-    void (*fill_all)(const uint8_t *body, vertex *v);
-    int (*save)(node *, state *, bfile *);  // the kind's own save method
-    const char *load_guard;
-    const char *short_record;  // kind 68 names its opcode too
-    const char *save_guard;
-    const char *fill_guard;
-    const char *stores_only;
-    const char *larger_than;
-};
-
-#define FIELDS(a) a, (int)(sizeof a / sizeof a[0]), plan_of<a>(), fill_all<a>
-const vertex_kind kinds[] = {
-    {VERTEX_COLOR_OPCODE, false, FIELDS(color_fields), vertex_color_save,
-     "tried vertex with color load method for node of type %d.", "vertex (%d) so short (%d bytes) it is not supported.",
-     "tried vertex with color save method on node of type %d.", "fill vertex with color from node of type %d",
-     "stores only %d bytes in vertex with color", "vertex with color is larger than %d bytes (%d)"},
-    {VERTEX_NORMAL_OPCODE, false, FIELDS(normal_fields), vertex_normal_save,
-     "tried vertex with normal load method for node of type %d",
-     "vertex with normal node to short (%d bytes, not supported).",
-     "tried vertex with normal save method on node of type %d", "vertex with normal: fill from illegal node type (%d).",
-     "stores only %d bytes in vertex with normal", "vertex with normal is larger than %d bytes (%d)"},
-    {VERTEX_NORMAL_TEXTURE_OPCODE, false, FIELDS(normal_texture_fields), vertex_normal_texture_save,
-     "tried vertex with normal and texture load method on node of type %d",
-     "vertex with normal and texture too short (%d bytes).",
-     "tried vertex with normal and texture save method on node of type %d.",
-     "fill vertex with normal and texture from node of type %d",
-     "stores only %d bytes in vertex with normal and texture",
-     "vertex with normal and texture is larger than %d bytes (%d)"},
-    {VERTEX_TEXTURE_OPCODE, false, FIELDS(texture_fields), vertex_texture_save,
-     "tried vertex with texture load method for node of type %d",
-     "vertex with texture too short (%d bytes) - not supported",
-     "tried vertex with texture save method for node of type %d.", "vertex with texture: fill from node of type %d.",
-     "stores only %d bytes in vertex with texture", "vertex with texture is larger than %d bytes (%d)"},
-    {VERTEX_COLOR_OBS_OPCODE, true, FIELDS(obs_fields), vertex_color_obs_save,
-     "tried vertex with color (obs) load method for node of type %d.", nullptr,
-     "tried vertex with color (obs) save method for node of type %d.", nullptr, nullptr, nullptr},
-    {VERTEX_NORMAL_OBS_OPCODE, true, FIELDS(obs_fields), vertex_normal_obs_save,
-     "tried vertex with normal (obs) load method for node of type %d.", nullptr,
-     "tried vertex with normal (obs) save method for node of type %d.", nullptr, nullptr, nullptr},
-};
-#undef FIELDS
-
-const vertex_kind &KIND_COLOR = kinds[0];
-const vertex_kind &KIND_NORMAL = kinds[1];
-const vertex_kind &KIND_NORMAL_TEXTURE = kinds[2];
-const vertex_kind &KIND_TEXTURE = kinds[3];
-const vertex_kind &KIND_COLOR_OBS = kinds[4];
-const vertex_kind &KIND_NORMAL_OBS = kinds[5];
-
-const vertex_kind *find_kind(uint16_t opcode) {
-    for (const vertex_kind &k : kinds)
-        if (k.opcode == opcode) return &k;
-    return nullptr;
-}
-
-// Bodies of a pooled model come from its pool, as the loader's nodes do.
-void *body_alloc(node *n, state *s, int size) {
-    model *m = s ? s->model : nullptr;
-    if (m && m->pool) {
-        void *p = pool_alloc(m->pool, size);
-        if (p) n->flags |= NODE_POOLED;
-        return p;
-    }
-    return std::malloc(size > 0 ? (size_t)size : 1);
-}
-
-// A record whose length claims more bytes than the file holds would be filled up with
-// the zeros that reads past the end yield, and saved longer than it was.
-bool runs_past_end(const node *n, bfile *f) { return n->length > 4 && n->length - 4u > bfile_get_remaining(f); }
-
-void short_record(const vertex_kind &k, uint16_t opcode, uint16_t length) {
-    if (k.opcode == VERTEX_COLOR_OPCODE)
-        diag_error(6, k.short_record, opcode, length);
-    else
-        diag_error(6, k.short_record, length);
-}
-void short_record(const vertex_kind &k, const node *n) { short_record(k, n->opcode, n->length); }
-
-void read_field(bfile *f, const vertex_field &fd, uint8_t *body) {
-    uint8_t *p = body + fd.body_offset;
-    switch (fd.type) {
-        case F_U16: {
-            uint16_t v = bfile_read_uint16(f);
-            std::memcpy(p, &v, 2);
-            break;
-        }
-        case F_U32: {
-            uint32_t v = bfile_read_uint32(f);
-            std::memcpy(p, &v, 4);
-            break;
-        }
-        case F_FLOAT: {
-            float v = bfile_read_float32(f);
-            std::memcpy(p, &v, 4);
-            break;
-        }
-        case F_DOUBLE: {
-            double v = bfile_read_float64(f);
-            std::memcpy(p, &v, 8);
-            break;
-        }
-    }
-}
-
-void write_field(bfile *f, const vertex_field &fd, const uint8_t *body) {
-    const uint8_t *p = body + fd.body_offset;
-    switch (fd.type) {
-        case F_U16: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            bfile_write_uint16(f, v);
-            break;
-        }
-        case F_U32: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            bfile_write_uint32(f, v);
-            break;
-        }
-        case F_FLOAT: {
-            float v;
-            std::memcpy(&v, p, 4);
-            bfile_write_float32(f, v);
-            break;
-        }
-        case F_DOUBLE: {
-            double v;
-            std::memcpy(&v, p, 8);
-            bfile_write_float64(f, v);
-            break;
-        }
-    }
-}
-
-// File offset just behind the last field that a record of this length holds whole.
-int covered(const vertex_kind &k, int length) {
-    int c = 4;
-    for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= length; i++) c = end_of(k.fields[i]);
-    return c;
-}
-
-int kind_load(const vertex_kind &k, node *n, state *s, bfile *f) {
-    // The common case: a record that holds every field and lies whole in the loaded block
-    // (and so inside the file), decoded from the block. Anything else takes the steps
-    // below, which post the messages.
-    if (const uint8_t *h = bfile_view(f, 4)) {
-        uint16_t opcode = (uint16_t)(h[0] << 8 | h[1]), length = (uint16_t)(h[2] << 8 | h[3]);
-        const uint8_t *v;
-        if (opcode == k.opcode && length >= k.plan.file_end && (v = bfile_view(f, length))) {
-            n->opcode = opcode;
-            n->length = length;
-            if (!n->body) {
-                n->body = body_alloc(n, s, length - 4);
-                if (!n->body) {
-                    diag_error(9, "memory allocation problem (returned NULL)");
-                    return 0;
-                }
-            }
-            uint8_t *body = (uint8_t *)n->body;
-            k.plan.decode(v + 4, body);
-            if (length > k.plan.file_end)
-                std::memcpy(body + k.plan.body_end, v + k.plan.file_end, length - (uint32_t)k.plan.file_end);
-            bfile_skip(f, length);
-            return 1;
-        }
-    }
-    n->opcode = bfile_read_uint16(f);
-    if (n->opcode != k.opcode) {
-        diag_error(9, k.load_guard, n->opcode);
-        bfile_rewind(f, 2);
-        return 0;
-    }
-    n->length = bfile_read_uint16(f);
-    if (!k.obsolete && n->length < VERTEX_MIN_LENGTH) {
-        short_record(k, n);
-        bfile_rewind(f, 4);
-        return 0;
-    }
-    if (runs_past_end(n, f)) {
-        diag_error(6, "vertex record (%d) of length %d runs past the end of the file.", n->opcode, n->length);
-        bfile_rewind(f, 4);
-        return 0;
-    }
-    if (!n->body && n->length > 4) {
-        n->body = body_alloc(n, s, n->length - 4);
-        if (!n->body) {
-            diag_error(9, "memory allocation problem (returned NULL)");
-            bfile_rewind(f, 4);
-            return 0;
-        }
-    }
-    uint8_t *body = (uint8_t *)n->body;
-    int c = covered(k, n->length);
-    for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= c; i++) read_field(f, k.fields[i], body);
-    if (c < n->length) bfile_read_bytes(f, body + c - 4, n->length - (uint32_t)c);
-    return 1;
-}
-
-// Decodes a vertex record of `length` bytes whose bytes from file offset 4 on lie at its
-// body's place, as kind_load decodes them from the stream.
-void decode_in_place(const vertex_kind &k, uint8_t *body, uint16_t length) {
-    if (length >= k.plan.file_end) return k.plan.decode_in_place(body);
-    int c = covered(k, length);
-    uint8_t record[FIELD_PLAN_MAX_END];
-    std::memcpy(record, body, (size_t)(c - 4));
-    for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= c; i++) {
-        const vertex_field &fd = k.fields[i];
-        const uint8_t *from = record + fd.file_offset - 4;
-        uint64_t v = 0;
-        for (int b = 0; b < width(fd.type); b++) v = v << 8 | from[b];
-        uint8_t *to = body + fd.body_offset;
-        if (fd.type == F_U16) {
-            uint16_t w = (uint16_t)v;
-            std::memcpy(to, &w, 2);
-        } else if (fd.type == F_DOUBLE) {
-            std::memcpy(to, &v, 8);
-        } else {
-            uint32_t w = (uint32_t)v;
-            std::memcpy(to, &w, 4);
-        }
-    }
-}
-
-int kind_save(const vertex_kind &k, node *n, bfile *f) {
-    if (n->opcode != k.opcode) {
-        diag_error(9, k.save_guard, n->opcode);
-        return 0;
-    }
-    // Such a record never loads; its fixed fields would lie outside its body.
-    if (!k.obsolete && n->length < VERTEX_MIN_LENGTH) {
-        short_record(k, n);
-        return 0;
-    }
-    const uint8_t *body = (const uint8_t *)n->body;
-    const field_plan &p = k.plan;
-    if (body && n->length >= p.file_end) {
-        uint8_t record[FIELD_PLAN_MAX_END];
-        record[0] = (uint8_t)(n->opcode >> 8);
-        record[1] = (uint8_t)n->opcode;
-        record[2] = (uint8_t)(n->length >> 8);
-        record[3] = (uint8_t)n->length;
-        p.encode(body, record);
-        bfile_write_bytes(f, record, p.file_end);
-        if (n->length > p.file_end) bfile_write_bytes(f, body + p.body_end, n->length - (uint32_t)p.file_end);
-        return 1;
-    }
-    bfile_write_uint16(f, n->opcode);
-    bfile_write_uint16(f, n->length);
-    if (!body) {
-        // A hand-made node without body: zeros, as the table-driven records write them,
-        // so that the output keeps its record framing.
-        static constexpr uint8_t zeros[256] = {};
-        for (uint32_t left = n->length > 4 ? n->length - 4u : 0; left;) {
-            uint32_t piece = left < sizeof zeros ? left : (uint32_t)sizeof zeros;
-            bfile_write_bytes(f, zeros, piece);
-            left -= piece;
-        }
-        return 1;
-    }
-    int c = covered(k, n->length);
-    for (int i = 0; i < k.field_count && end_of(k.fields[i]) <= c; i++) write_field(f, k.fields[i], body);
-    if (c < n->length) bfile_write_bytes(f, body + c - 4, n->length - (uint32_t)c);
-    return 1;
-}
-
-void kind_fill(const vertex_kind &k, uint16_t opcode, uint16_t length, const uint8_t *body, vertex *v) {
-    if (k.fill_guard && opcode != k.opcode) {
-        diag_error(9, k.fill_guard, opcode);
-        return;
-    }
-    int last = end_of(k.fields[k.field_count - 1]);
-    if (body && length >= last) {
-        // Every field lies in the body (its length - 4 bytes reach behind the last one).
-        k.fill_all(body, v);
-        if (k.stores_only && length > last) diag_debug(1, k.larger_than, last, length);
+void fill(const record_layout &l, uint16_t length, const uint8_t *body, void *out) {
+    vertex *v = (vertex *)out;
+    if (body && length >= l.plan.file_end) {
+        fill_fields<FIELDS>(body, v, std::make_index_sequence<std::size(FIELDS)>());
         return;
     }
     int body_size = body ? length - 4 : 0;
-    int c = 4;
-    for (int i = 0; i < k.field_count; i++) {
-        const vertex_field &fd = k.fields[i];
-        if (end_of(fd) > length) break;
-        c = end_of(fd);
-        // A current kind shorter than its fixed fields has them outside its body.
-        if (fd.body_offset + width(fd.type) <= body_size) store(v, fd, body + fd.body_offset);
+    for (const vertex_field &f : FIELDS) {
+        uint16_t width = field_width(f.f.type);
+        for (uint16_t e = 0; e < f.f.size; e += width) {
+            if (f.f.file + e + width > length) return;
+            if (f.f.body + e + width <= body_size) store(f, e, width, body, v);
+        }
     }
-    if (!k.stores_only) return;
-    if (c < last) diag_debug(1, k.stores_only, c);
-    if (length > last) diag_debug(1, k.larger_than, c, length);
 }
 
-void kind_fill(const vertex_kind &k, const node *n, vertex *v) {
-    kind_fill(k, n->opcode, n->length, (const uint8_t *)n->body, v);
+// A kind's layout: its table with the whole-record plan, a body exactly as long as the
+// record, the fill hook. Every kind keeps what follows its fields at body offset = file
+// offset - 4, as a shorter record of it does.
+template <const auto &FIELDS>
+constexpr record_layout kind_layout(record_layout l) {
+    l = record_layout_of<TABLE<FIELDS>>(l);
+    l.exact_body = true;
+    l.hooks.fill = fill<FIELDS>;
+    return l;
+}
+
+constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NULL)"};
+constexpr record_message PAST_END = {6, "vertex record (%d) of length %d runs past the end of the file.",
+                                     ARGS_OPCODE_LENGTH};
+
+}  // namespace
+
+constexpr record_layout VERTEX_COLOR_LAYOUT = kind_layout<COLOR_FIELDS>({
+    .opcode = VERTEX_COLOR_OPCODE,
+    .name = "Vertex with Color",
+    .min_length = VERTEX_MIN_LENGTH,
+    .save_checks_length = true,
+    .load_guard = {9, "tried vertex with color load method for node of type %d."},
+    .too_short = {6, "vertex (%d) so short (%d bytes) it is not supported.", ARGS_OPCODE_LENGTH},
+    .past_end = PAST_END,
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried vertex with color save method on node of type %d."},
+    .fill_guard = {9, "fill vertex with color from node of type %d"},
+});
+constexpr record_layout VERTEX_NORMAL_LAYOUT = kind_layout<NORMAL_FIELDS>({
+    .opcode = VERTEX_NORMAL_OPCODE,
+    .name = "Vertex with Color and Normal",
+    .min_length = VERTEX_MIN_LENGTH,
+    .save_checks_length = true,
+    .load_guard = {9, "tried vertex with normal load method for node of type %d"},
+    .too_short = {6, "vertex with normal node to short (%d bytes, not supported)."},
+    .past_end = PAST_END,
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried vertex with normal save method on node of type %d"},
+    .fill_guard = {9, "vertex with normal: fill from illegal node type (%d)."},
+});
+constexpr record_layout VERTEX_NORMAL_TEXTURE_LAYOUT = kind_layout<NORMAL_TEXTURE_FIELDS>({
+    .opcode = VERTEX_NORMAL_TEXTURE_OPCODE,
+    .name = "Vertex with Color, Normal, and UV",
+    .min_length = VERTEX_MIN_LENGTH,
+    .save_checks_length = true,
+    .load_guard = {9, "tried vertex with normal and texture load method on node of type %d"},
+    .too_short = {6, "vertex with normal and texture too short (%d bytes)."},
+    .past_end = PAST_END,
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried vertex with normal and texture save method on node of type %d."},
+    .fill_guard = {9, "fill vertex with normal and texture from node of type %d"},
+});
+constexpr record_layout VERTEX_TEXTURE_LAYOUT = kind_layout<TEXTURE_FIELDS>({
+    .opcode = VERTEX_TEXTURE_OPCODE,
+    .name = "Vertex with Texture",
+    .min_length = VERTEX_MIN_LENGTH,
+    .save_checks_length = true,
+    .load_guard = {9, "tried vertex with texture load method for node of type %d"},
+    .too_short = {6, "vertex with texture too short (%d bytes) - not supported"},
+    .past_end = PAST_END,
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried vertex with texture save method for node of type %d."},
+    .fill_guard = {9, "vertex with texture: fill from node of type %d."},
+});
+constexpr record_layout VERTEX_COLOR_OBS_LAYOUT = kind_layout<OBS_FIELDS>({
+    .opcode = VERTEX_COLOR_OBS_OPCODE,
+    .name = "Vertex with Color (obsolete)",
+    .load_guard = {9, "tried vertex with color (obs) load method for node of type %d."},
+    .past_end = PAST_END,
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried vertex with color (obs) save method for node of type %d."},
+});
+constexpr record_layout VERTEX_NORMAL_OBS_LAYOUT = kind_layout<OBS_FIELDS>({
+    .opcode = VERTEX_NORMAL_OBS_OPCODE,
+    .name = "Vertex with Color and Normal (obsolete)",
+    .load_guard = {9, "tried vertex with normal (obs) load method for node of type %d."},
+    .past_end = PAST_END,
+    .no_memory = NO_MEMORY,
+    .save_guard = {9, "tried vertex with normal (obs) save method for node of type %d."},
+});
+constexpr record_layout VERTEX_PALETTE_LAYOUT = {.opcode = VERTEX_PALETTE_OPCODE, .name = "Vertex Palette"};
+
+static_assert(VERTEX_COLOR_LAYOUT.plan.file_end == 40 && VERTEX_NORMAL_LAYOUT.plan.file_end == 52 &&
+              VERTEX_NORMAL_TEXTURE_LAYOUT.plan.file_end == 60 && VERTEX_TEXTURE_LAYOUT.plan.file_end == 48 &&
+              VERTEX_COLOR_OBS_LAYOUT.plan.file_end == 16);
+static_assert(VERTEX_COLOR_LAYOUT.plan.body_end == 36 && VERTEX_NORMAL_LAYOUT.plan.body_end == 48 &&
+              VERTEX_NORMAL_TEXTURE_LAYOUT.plan.body_end == 56 && VERTEX_TEXTURE_LAYOUT.plan.body_end == 44 &&
+              VERTEX_COLOR_OBS_LAYOUT.plan.body_end == 12);
+
+namespace {
+
+const record_layout *const KINDS[] = {&VERTEX_COLOR_LAYOUT,   &VERTEX_NORMAL_LAYOUT,    &VERTEX_NORMAL_TEXTURE_LAYOUT,
+                                      &VERTEX_TEXTURE_LAYOUT, &VERTEX_COLOR_OBS_LAYOUT, &VERTEX_NORMAL_OBS_LAYOUT};
+
+const record_layout *find_kind(uint16_t opcode) {
+    for (const record_layout *k : KINDS)
+        if (k->opcode == opcode) return k;
+    return nullptr;
 }
 
 // Block offset of the first record, and the end of the palette's own records.
@@ -446,7 +256,7 @@ void put_header(uint8_t *p, uint16_t opcode, uint16_t length) {
 // live save method (a caller such as the record stripper may have replaced it); other
 // records are the file's bytes and are written as such, unless their type reads raw bytes
 // anyway (no load method) and has been given a save method.
-void save_records(const uint8_t *block, uint32_t off, uint32_t end, state *s, bfile *f, const char *note) {
+void save_records(const uint8_t *block, uint32_t off, uint32_t end, state *s, bfile *f) {
     while (end - off >= 4) {
         uint16_t opcode, length;
         std::memcpy(&opcode, block + off, 2);
@@ -460,12 +270,14 @@ void save_records(const uint8_t *block, uint32_t off, uint32_t end, state *s, bf
         t.length = length;
         t.body = length > 4 ? (void *)(block + off + 4) : nullptr;
         const nodeinfo *d = nodeinfo_find(opcode);
-        if (const vertex_kind *k = find_kind(opcode)) {
-            (d && d->save ? d->save : k->save)(&t, s, f);
+        if (const record_layout *k = find_kind(opcode)) {
+            if (d && d->save)
+                d->save(&t, s, f);
+            else
+                record_save(*k, &t, f);
         } else if (d && d->save && !d->load) {
             d->save(&t, s, f);
         } else {
-            diag_debug(1, note, opcode);
             bfile_write_uint16(f, opcode);
             bfile_write_uint16(f, length);
             if (length > 4) bfile_write_bytes(f, block + off + 4, length - 4u);
@@ -500,35 +312,45 @@ int32_t vertex_palette_get_size(const node *palette) {
 }
 
 uint16_t vertex_kind_min_length(uint16_t opcode) {
-    const vertex_kind *k = find_kind(opcode);
-    return !k ? 0 : k->obsolete ? 4 : VERTEX_MIN_LENGTH;
+    const record_layout *k = find_kind(opcode);
+    return !k ? 0 : k->min_length ? k->min_length : 4;
 }
 
-int vertex_color_load(node *n, state *s, bfile *f) { return kind_load(KIND_COLOR, n, s, f); }
-int vertex_color_save(node *n, state *, bfile *f) { return kind_save(KIND_COLOR, n, f); }
-int vertex_normal_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL, n, s, f); }
-int vertex_normal_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL, n, f); }
-int vertex_normal_texture_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL_TEXTURE, n, s, f); }
-int vertex_normal_texture_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL_TEXTURE, n, f); }
-int vertex_texture_load(node *n, state *s, bfile *f) { return kind_load(KIND_TEXTURE, n, s, f); }
-int vertex_texture_save(node *n, state *, bfile *f) { return kind_save(KIND_TEXTURE, n, f); }
-int vertex_color_obs_load(node *n, state *s, bfile *f) { return kind_load(KIND_COLOR_OBS, n, s, f); }
-int vertex_color_obs_save(node *n, state *, bfile *f) { return kind_save(KIND_COLOR_OBS, n, f); }
-int vertex_normal_obs_load(node *n, state *s, bfile *f) { return kind_load(KIND_NORMAL_OBS, n, s, f); }
-int vertex_normal_obs_save(node *n, state *, bfile *f) { return kind_save(KIND_NORMAL_OBS, n, f); }
+int vertex_color_load(node *n, state *s, bfile *f) { return record_load(VERTEX_COLOR_LAYOUT, n, s, f); }
+int vertex_color_save(node *n, state *, bfile *f) { return record_save(VERTEX_COLOR_LAYOUT, n, f); }
+int vertex_normal_load(node *n, state *s, bfile *f) { return record_load(VERTEX_NORMAL_LAYOUT, n, s, f); }
+int vertex_normal_save(node *n, state *, bfile *f) { return record_save(VERTEX_NORMAL_LAYOUT, n, f); }
+int vertex_normal_texture_load(node *n, state *s, bfile *f) {
+    return record_load(VERTEX_NORMAL_TEXTURE_LAYOUT, n, s, f);
+}
+int vertex_normal_texture_save(node *n, state *, bfile *f) { return record_save(VERTEX_NORMAL_TEXTURE_LAYOUT, n, f); }
+int vertex_texture_load(node *n, state *s, bfile *f) { return record_load(VERTEX_TEXTURE_LAYOUT, n, s, f); }
+int vertex_texture_save(node *n, state *, bfile *f) { return record_save(VERTEX_TEXTURE_LAYOUT, n, f); }
+int vertex_color_obs_load(node *n, state *s, bfile *f) { return record_load(VERTEX_COLOR_OBS_LAYOUT, n, s, f); }
+int vertex_color_obs_save(node *n, state *, bfile *f) { return record_save(VERTEX_COLOR_OBS_LAYOUT, n, f); }
+int vertex_normal_obs_load(node *n, state *s, bfile *f) { return record_load(VERTEX_NORMAL_OBS_LAYOUT, n, s, f); }
+int vertex_normal_obs_save(node *n, state *, bfile *f) { return record_save(VERTEX_NORMAL_OBS_LAYOUT, n, f); }
 
 void vertex_clear(vertex *v) { std::memset(v, 0, sizeof *v); }
 
-void vertex_color_fill(const node *n, vertex *v) { kind_fill(KIND_COLOR, n, v); }
-void vertex_normal_fill(const node *n, vertex *v) { kind_fill(KIND_NORMAL, n, v); }
-void vertex_normal_texture_fill(const node *n, vertex *v) { kind_fill(KIND_NORMAL_TEXTURE, n, v); }
-void vertex_texture_fill(const node *n, vertex *v) { kind_fill(KIND_TEXTURE, n, v); }
-void vertex_obs_fill(const node *n, vertex *v) { kind_fill(KIND_COLOR_OBS, n, v); }
+void vertex_color_fill(const node *n, vertex *v) { record_fill(VERTEX_COLOR_LAYOUT, n->opcode, n->length, n->body, v); }
+void vertex_normal_fill(const node *n, vertex *v) {
+    record_fill(VERTEX_NORMAL_LAYOUT, n->opcode, n->length, n->body, v);
+}
+void vertex_normal_texture_fill(const node *n, vertex *v) {
+    record_fill(VERTEX_NORMAL_TEXTURE_LAYOUT, n->opcode, n->length, n->body, v);
+}
+void vertex_texture_fill(const node *n, vertex *v) {
+    record_fill(VERTEX_TEXTURE_LAYOUT, n->opcode, n->length, n->body, v);
+}
+void vertex_obs_fill(const node *n, vertex *v) {
+    record_fill(VERTEX_COLOR_OBS_LAYOUT, n->opcode, n->length, n->body, v);
+}
 
 int vertex_fill(const node *n, vertex *v) {
-    const vertex_kind *k = find_kind(n->opcode);
+    const record_layout *k = find_kind(n->opcode);
     if (!k) return 0;
-    kind_fill(*k, n, v);
+    record_fill(*k, n->opcode, n->length, n->body, v);
     return 1;
 }
 
@@ -538,9 +360,11 @@ int vertex_fill(const node *n, vertex *v) {
 // otherwise its size or a record length is wrong, and taking it as it is would read
 // other records as vertices (or zeros past the end). Such a palette fails to load, with
 // the stream back at its first byte, and so does one whose vertex record fails.
+namespace {
+
 // A record of the palette must be at least its own header long and end within the palette
 // size; otherwise the palette cannot be read (the message names where it went wrong).
-static bool record_fits(uint32_t off, uint16_t opcode, uint16_t length, uint32_t end, int32_t size) {
+bool record_fits(uint32_t off, uint16_t opcode, uint16_t length, uint32_t end, int32_t size) {
     if (length < 4) {
         diag_error(8, "vertex palette: record at palette offset %u has length %d.", off, length);
         return false;
@@ -554,108 +378,126 @@ static bool record_fits(uint32_t off, uint16_t opcode, uint16_t length, uint32_t
     return true;
 }
 
+// The checks of the palette record's own 8 bytes, read as far as `have` bytes allow; the
+// bytes a failing load steps back over (0 when they pass).
+uint32_t palette_header_fails(const uint8_t *h, uint64_t have, int32_t *size) {
+    uint16_t opcode = (uint16_t)(h[0] << 8 | h[1]);
+    if (opcode != VERTEX_PALETTE_OPCODE) {
+        diag_error(9, "tried vertex palette load method on node of type %d.", opcode);
+        return 2;
+    }
+    if (have < 8) {
+        diag_error(8, "vertex palette record cut short by the end of the file.");
+        return 2;
+    }
+    *size = (int32_t)((uint32_t)h[4] << 24 | (uint32_t)h[5] << 16 | (uint32_t)h[6] << 8 | h[7]);
+    if (records_end(*size) - PALETTE_RECORDS > have - 8) {
+        diag_error(8, "vertex palette size %d runs past the end of the file.", *size);
+        return 8;
+    }
+    return 0;
+}
+
+// The block of the palette: the body that the caller put in place, or one of model `m`;
+// its first 8 bytes hold the size and zeros. A palette of size 8 or less holds no record;
+// it still gets the 8 bytes, so that everything reading the size from the block finds it.
+uint8_t *palette_block(node *n, model *m, int32_t size, bool *allocated) {
+    *allocated = !n->body;
+    if (*allocated) n->body = model_body_new(m, n, records_end(size));
+    uint8_t *block = (uint8_t *)n->body;
+    if (!block) {
+        diag_error(9, "memory allocation problem (returned NULL)");
+        return nullptr;
+    }
+    std::memcpy(block, &size, 4);
+    std::memset(block + 4, 0, 4);
+    return block;
+}
+
+// Decodes the records of a block that holds the palette's bytes where they lie: each
+// vertex kind in place, any other record kept as it is, every header in host order.
+// `behind(to, count)` gives the bytes behind the palette, which complete a record header
+// that the palette size cuts (its length then always fails the checks).
+template <typename Behind>
+bool palette_records(uint8_t *block, uint32_t end, int32_t size, Behind behind) {
+    for (uint32_t off = PALETTE_RECORDS; off < end;) {
+        uint8_t *r = block + off;
+        uint8_t header[4] = {};
+        if (end - off >= 4) {
+            std::memcpy(header, r, 4);
+        } else {
+            std::memcpy(header, r, end - off);
+            behind(header + (end - off), 4 - (end - off));
+        }
+        uint16_t opcode = (uint16_t)(header[0] << 8 | header[1]);
+        uint16_t length = (uint16_t)(header[2] << 8 | header[3]);
+        if (!record_fits(off, opcode, length, end, size)) return false;
+        if (const record_layout *k = find_kind(opcode)) {
+            if (!record_decode_in_place(*k, r + 4, length)) {
+                diag_error(6, "vertex palette: vertex record at palette offset %u failed to load.", off);
+                return false;
+            }
+        }
+        put_header(r, opcode, length);
+        off += length;
+    }
+    return true;
+}
+
+void palette_release(node *n, bool allocated) {
+    if (!allocated) return;
+    if (!(n->flags & NODE_POOLED)) std::free(n->body);
+    n->body = nullptr;
+}
+
+}  // namespace
+
 int vertex_palette_load(node *n, state *s, bfile *f) {
     uint64_t start = bfile_get_position(f);
-    n->opcode = bfile_read_uint16(f);
-    if (n->opcode != VERTEX_PALETTE_OPCODE) {
-        diag_error(9, "tried vertex palette load method on node of type %d.", n->opcode);
-        bfile_rewind(f, 2);
+    uint8_t h[8] = {};
+    uint64_t have = bfile_get_remaining(f);
+    bfile_read_bytes(f, h, 2);
+    n->opcode = (uint16_t)(h[0] << 8 | h[1]);
+    if (n->opcode == VERTEX_PALETTE_OPCODE && have >= 8) {
+        bfile_read_bytes(f, h + 2, 6);
+        n->length = (uint16_t)(h[2] << 8 | h[3]);
+    }
+    int32_t size = 0;
+    if (uint32_t back = palette_header_fails(h, have, &size)) {
+        bfile_rewind(f, back);
         return 0;
     }
-    if (bfile_get_remaining(f) < 6) {
-        diag_error(8, "vertex palette record cut short by the end of the file.");
-        bfile_rewind(f, 2);
-        return 0;
-    }
-    n->length = bfile_read_uint16(f);
-    int32_t size = bfile_read_int32(f);
-    uint32_t end = records_end(size);
-    if (end - PALETTE_RECORDS > bfile_get_remaining(f)) {
-        diag_error(8, "vertex palette size %d runs past the end of the file.", size);
+    bool allocated;
+    uint8_t *block = palette_block(n, s ? s->model : nullptr, size, &allocated);
+    if (!block) {
         bfile_rewind(f, 8);
         return 0;
     }
-    // A palette of size 8 or less holds no record; it still gets the 8 bytes that keep
-    // its size, so that everything reading the size from the block finds it.
-    uint8_t *allocated = nullptr;
-    if (!n->body) {
-        n->body = allocated = (uint8_t *)body_alloc(n, s, (int)end);
-        if (!n->body) {
-            diag_error(9, "memory allocation problem (returned NULL)");
-            bfile_rewind(f, 8);
-            return 0;
-        }
-    }
-    uint8_t *block = (uint8_t *)n->body;
-    std::memcpy(block, &size, 4);
-    std::memset(block + 4, 0, 4);
-
     // The size was checked against the file: every record that fits the palette is whole.
-    uint32_t off = PALETTE_RECORDS;
-    if (allocated) {
-        // The block is the load's own: the records' bytes are read into it in one go and
-        // decoded where they lie. A palette that fails leaves nothing behind, so what the
-        // read put into the block beyond the failing record does not matter.
-        bfile_read_bytes(f, block + off, end - off);
-        while (off < end) {
-            uint8_t *r = block + off;
-            uint8_t header[4] = {};
-            if (end - off >= 4) {
-                std::memcpy(header, r, 4);
-            } else {
-                // A header cut by the palette size is completed from the bytes behind the
-                // palette (zeros past the end of the file), as the record-by-record load
-                // reads them; its length then always runs past the size.
-                std::memcpy(header, r, end - off);
-                bfile_read_bytes(f, header + (end - off), 4 - (end - off));
-            }
-            uint16_t opcode = (uint16_t)(header[0] << 8 | header[1]);
-            uint16_t length = (uint16_t)(header[2] << 8 | header[3]);
-            if (!record_fits(off, opcode, length, end, size)) goto fail;
-            if (const vertex_kind *k = find_kind(opcode)) {
-                if (!k->obsolete && length < VERTEX_MIN_LENGTH) {
-                    short_record(*k, opcode, length);
-                    diag_error(6, "vertex palette: vertex record at palette offset %u failed to load.", off);
-                    goto fail;
-                }
-                decode_in_place(*k, r + 4, length);
-            }
-            put_header(r, opcode, length);
-            off += length;
-        }
+    uint32_t end = records_end(size);
+    bfile_read_bytes(f, block + PALETTE_RECORDS, end - PALETTE_RECORDS);
+    if (palette_records(block, end, size, [&](uint8_t *to, uint32_t count) { bfile_read_bytes(f, to, count); }))
         return 1;
-    }
-    while (off < end) {
-        uint16_t opcode = bfile_read_uint16(f);
-        uint16_t length = bfile_read_uint16(f);
-        bfile_rewind(f, 4);
-        if (!record_fits(off, opcode, length, end, size)) goto fail;
-        // Only the vertex kinds are decoded here: their bodies are exactly as long as on
-        // file, so they fit their place in the block. Any other record keeps its bytes.
-        if (const vertex_kind *k = find_kind(opcode)) {
-            node t;
-            node_init(&t);
-            t.body = block + off + 4;
-            if (!kind_load(*k, &t, s, f)) {
-                diag_error(6, "vertex palette: vertex record at palette offset %u failed to load.", off);
-                goto fail;
-            }
-        } else {
-            bfile_read_uint16(f);
-            bfile_read_uint16(f);
-            if (length > 4) bfile_read_bytes(f, block + off + 4, length - 4u);
-        }
-        put_header(block + off, opcode, length);
-        off += length;
-    }
-    return 1;
-
-fail:
     bfile_rewind(f, (uint32_t)(bfile_get_position(f) - start));
-    if (allocated) {
-        if (!(n->flags & NODE_POOLED)) std::free(allocated);
-        n->body = nullptr;
-    }
+    palette_release(n, allocated);
+    return 0;
+}
+
+uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t available) {
+    n->opcode = (uint16_t)(bytes[0] << 8 | bytes[1]);
+    int32_t size = 0;
+    if (n->opcode == VERTEX_PALETTE_OPCODE && available >= 8) n->length = (uint16_t)(bytes[2] << 8 | bytes[3]);
+    if (palette_header_fails(bytes, available, &size)) return 0;
+    bool allocated;
+    uint8_t *block = palette_block(n, m, size, &allocated);
+    if (!block) return 0;
+    uint32_t end = records_end(size);
+    std::memcpy(block + PALETTE_RECORDS, bytes + PALETTE_RECORDS, end - PALETTE_RECORDS);
+    auto behind = [&](uint8_t *to, uint32_t count) {
+        for (uint32_t i = 0; i < count; i++) to[i] = end + i < available ? bytes[end + i] : 0;
+    };
+    if (palette_records(block, end, size, behind)) return end;
+    palette_release(n, allocated);
     return 0;
 }
 
@@ -667,12 +509,10 @@ int vertex_palette_save(node *n, state *s, bfile *f) {
     bfile_write_uint16(f, n->opcode);
     bfile_write_int16(f, (int16_t)n->length);
     bfile_write_int32(f, total_size(size, m));
-    if (n->body)
-        save_records((const uint8_t *)n->body, PALETTE_RECORDS, records_end(size), s, f, "saving node of type %d");
+    if (n->body) save_records((const uint8_t *)n->body, PALETTE_RECORDS, records_end(size), s, f);
     if (has_extras(m))
         for (int i = 0; i < array_count(m->extras); i++)
-            save_records((const uint8_t *)m->extras[i]->data, 0, m->extras[i]->length, s, f,
-                         "saving extra node of type %d");
+            save_records((const uint8_t *)m->extras[i]->data, 0, m->extras[i]->length, s, f);
     return 1;
 }
 
@@ -685,16 +525,7 @@ void vertex_palette_entry(node *n, state *s) {
 }
 
 node *vertex_palette_clone(node *n, model *source, model *target) {
-    node *c;
-    if (target->pool) {
-        c = (node *)pool_alloc(target->pool, (int)sizeof(node));
-        if (c) {
-            node_init(c);
-            c->flags |= NODE_POOLED;
-        }
-    } else {
-        c = node_new();
-    }
+    node *c = model_node_new(target);
     if (!c) {
         diag_error(9, "memory allocation problem (returned NULL)");
         return nullptr;
@@ -704,7 +535,7 @@ node *vertex_palette_clone(node *n, model *source, model *target) {
     int32_t size = vertex_palette_get_size(n);
     uint32_t end = records_end(size);
     uint64_t block_size = end + (has_extras(source) ? extras_length(source) : 0);
-    uint8_t *block = block_size <= 0x7FFFFFF0 ? (uint8_t *)model_alloc(target, (int)block_size) : nullptr;
+    uint8_t *block = block_size <= 0x7FFFFFF0 ? (uint8_t *)model_body_new(target, c, (uint32_t)block_size) : nullptr;
     if (!block) {
         diag_error(9, "memory allocation problems (returned NULL)");
         if (!(c->flags & NODE_POOLED)) node_free(c);
@@ -721,27 +552,20 @@ node *vertex_palette_clone(node *n, model *source, model *target) {
             std::memcpy(block + at, source->extras[i]->data, source->extras[i]->length);
             at += source->extras[i]->length;
         }
-    if (has_extras(target)) diag_debug(1, "vertex palette: clone inserted into model with extras");
     c->body = block;
     return c;
 }
 
 int vertex_lookup(model *m, uint32_t offset, vertex *v) {
     node *palette = m ? m->vertex_palette : nullptr;
-    if (!palette || !palette->body) {
-        diag_debug(1, "model contains no vertex palette too look up in");
-        return 0;
-    }
+    if (!palette || !palette->body) return 0;
     const uint8_t *block = (const uint8_t *)palette->body;
     uint32_t bound = records_end(vertex_palette_get_size(palette));
     if (offset >= bound) {
         offset -= bound;
         int i = 0, count = m->extras ? array_count(m->extras) : 0;
         while (i < count && offset >= m->extras[i]->length) offset -= m->extras[i++]->length;
-        if (i == count) {
-            diag_debug(1, "vertex palette lookup over vertex palette bounds");
-            return 0;
-        }
+        if (i == count) return 0;
         block = (const uint8_t *)m->extras[i]->data;
         bound = m->extras[i]->length;
     } else if (offset < PALETTE_RECORDS) {
@@ -756,56 +580,10 @@ int vertex_lookup(model *m, uint32_t offset, vertex *v) {
     uint16_t opcode, length;
     std::memcpy(&opcode, block + offset, 2);
     std::memcpy(&length, block + offset + 2, 2);
-    const vertex_kind *k = find_kind(opcode);
-    if (!k) {
-        diag_debug(1, "vertex lookup on unknown node type (%d)", opcode);
-        return 0;
-    }
-    if (length < 4 || length > bound - offset || (!k->obsolete && length < VERTEX_MIN_LENGTH)) return 0;
-    kind_fill(*k, opcode, length, length == 4 ? nullptr : block + offset + 4, v);
+    const record_layout *k = find_kind(opcode);
+    if (!k || length < 4 || length > bound - offset || length < k->min_length) return 0;
+    record_fill(*k, opcode, length, length == 4 ? nullptr : block + offset + 4, v);
     return 1;
-}
-
-namespace {
-void register_type(uint16_t opcode, uint16_t flags, const char *name, nodeinfo_load load, nodeinfo_save save,
-                   nodeinfo_state entry = nullptr, nodeinfo_clone clone = nullptr) {
-    nodeinfo t{.opcode = opcode,
-               .flags = flags,
-               .name = name,
-               .load = load,
-               .save = save,
-               .entry_state = entry,
-               .clone = clone};
-    nodeinfo_register(&t);
-}
-}  // namespace
-
-void vertex_palette_register() {
-    register_type(VERTEX_PALETTE_OPCODE, NODEINFO_ANCILLARY, "Vertex Palette", vertex_palette_load, vertex_palette_save,
-                  vertex_palette_entry, vertex_palette_clone);
-}
-void vertex_color_register() {
-    register_type(VERTEX_COLOR_OPCODE, NODEINFO_VERTEX, "Vertex with Color", vertex_color_load, vertex_color_save);
-}
-void vertex_color_obsolete_register() {
-    register_type(VERTEX_COLOR_OBS_OPCODE, NODEINFO_VERTEX | NODEINFO_OBSOLETE, "Vertex with Color (obsolete)",
-                  vertex_color_obs_load, vertex_color_obs_save);
-}
-void vertex_color_normal_register() {
-    register_type(VERTEX_NORMAL_OPCODE, NODEINFO_VERTEX, "Vertex with Color and Normal", vertex_normal_load,
-                  vertex_normal_save);
-}
-void vertex_color_normal_obsolete_register() {
-    register_type(VERTEX_NORMAL_OBS_OPCODE, NODEINFO_VERTEX | NODEINFO_OBSOLETE,
-                  "Vertex with Color and Normal (obsolete)", vertex_normal_obs_load, vertex_normal_obs_save);
-}
-void vertex_color_normal_uv_register() {
-    register_type(VERTEX_NORMAL_TEXTURE_OPCODE, NODEINFO_VERTEX, "Vertex with Color, Normal, and UV",
-                  vertex_normal_texture_load, vertex_normal_texture_save);
-}
-void vertex_color_uv_register() {
-    register_type(VERTEX_TEXTURE_OPCODE, NODEINFO_VERTEX, "Vertex with Texture", vertex_texture_load,
-                  vertex_texture_save);
 }
 
 }  // namespace modeldb

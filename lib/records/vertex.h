@@ -60,6 +60,10 @@ int vertex_palette_load(node *n, state *s, bfile *f);
 int vertex_palette_save(node *n, state *s, bfile *f);
 void vertex_palette_entry(node *n, state *s);
 node *vertex_palette_clone(node *n, model *source, model *target);
+// The palette load from memory: `bytes` at the palette record's first byte, `available`
+// bytes from there to the end of the file (at least 4). The bytes the palette takes with
+// its records (what a load consumes), or 0 with the load's message; see records/codec.h.
+uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t available);
 
 int vertex_color_load(node *n, state *s, bfile *f);
 int vertex_color_save(node *n, state *s, bfile *f);
@@ -94,14 +98,5 @@ void vertex_obs_fill(const node *n, vertex *v);
 // palette (or of the extras behind it). 0 when there is no palette, when the offset lies
 // behind the palette and its extras, or when no whole vertex record starts there.
 int vertex_lookup(model *m, uint32_t offset, vertex *v);
-
-// Registrations, in the registry's order.
-void vertex_palette_register();
-void vertex_color_register();                  // 68
-void vertex_color_obsolete_register();         // 8
-void vertex_color_normal_register();           // 69
-void vertex_color_normal_obsolete_register();  // 9
-void vertex_color_normal_uv_register();        // 70
-void vertex_color_uv_register();               // 71
 
 }  // namespace modeldb

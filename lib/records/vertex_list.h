@@ -31,7 +31,4 @@ int morph_vertex_list_get_count(const node *n);
 // The words, pair p at 2p and 2p + 1; the node's opcode is not checked.
 uint32_t *morph_vertex_list_get_list_ptr(const node *n);
 
-void vertex_list_register();
-void morph_vertex_list_register();
-
 }  // namespace modeldb
