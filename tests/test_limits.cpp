@@ -69,14 +69,15 @@ class ConverterLimits : public library_test {
     }
 
     // Loads the builder's bytes and converts them into memory; the document must be whole.
-    void convert(const fixture::builder &b) {
+    std::string convert(const fixture::builder &b) {
         std::string file = b.file();
         bfile *in = bfile_open(file.c_str());
-        ASSERT_NE(in, nullptr);
+        if (!in) return ADD_FAILURE() << "cannot open", "";
         m = model_new();
         model_use_pool(m);
-        ASSERT_TRUE(model_load(m, in));
+        bool loaded = model_load(m, in);
         bfile_close(in);
+        if (!loaded) return ADD_FAILURE() << "cannot load", "";
         char *text = nullptr;
         size_t length = 0;
         FILE *doc = open_memstream(&text, &length);
@@ -88,7 +89,9 @@ class ConverterLimits : public library_test {
         EXPECT_EQ(vrml_out_close(out), 1);
         std::fclose(doc);
         EXPECT_EQ(fuzzcheck::check_document(text, length), "");
+        std::string document(text, length);
         std::free(text);
+        return document;
     }
 
     int count_messages(const std::string &start) {
@@ -199,4 +202,102 @@ TEST_F(ConverterLimits, ManyInstanceDefinitionsMatchAListSearch) {
         ASSERT_EQ(state_first_instance_definition(s, (uint16_t)number), expected) << number;
     }
     state_free(s);
+}
+
+// Definition k holds two references to definition k + 1; the last holds faces of `size`
+// vertices each. Every face gathers `size` vertices through the references.
+fixture::builder doubling_vertices(int n, int faces, int size) {
+    fixture::builder b;
+    b.header().begin(67).i32(8 + 40 * size).end();
+    for (int i = 0; i < size; i++) b.begin(68).u16(0).u16(0x2000).f64(i).f64(0).f64(i % 3).u32(0).u32(0).end();
+    b.push();
+    b.begin(62).i16(0).u16((uint16_t)n).end().push();
+    for (int f = 0; f < faces; f++) {
+        b.record_of_length(5, 80).push().begin(72);
+        for (int i = 0; i < size; i++) b.u32((uint32_t)(8 + 40 * i));
+        b.end().pop();
+    }
+    b.pop();
+    for (int k = n - 1; k >= 1; k--) {
+        b.begin(62).i16(0).u16((uint16_t)k).end().push();
+        b.begin(61).i16(0).u16((uint16_t)(k + 1)).end().begin(61).i16(0).u16((uint16_t)(k + 1)).end();
+        b.pop();
+    }
+    b.begin(61).i16(0).u16(1).end();
+    return b.pop();
+}
+
+// The polygons of a document: one -1 closes each in the coordIndex lists.
+int polygons(const std::string &doc) {
+    int n = 0;
+    for (size_t list = doc.find("\n    coordIndex ["); list != std::string::npos;
+         list = doc.find("\n    coordIndex [", list + 1)) {
+        size_t end = doc.find(']', list);
+        for (size_t at = doc.find("-1", list); at < end; at = doc.find("-1", at + 2)) n++;
+    }
+    return n;
+}
+
+TEST_F(ConverterLimits, InstanceExpansionStopsAtItsVertexBudget) {
+    int64_t saved = convert_instanced_vertices_max;
+    convert_instanced_vertices_max = 1000;
+    std::string doc = convert(doubling_vertices(12, 3, 100));
+    convert_instanced_vertices_max = saved;
+    // Few records, many vertices: the vertex budget ends it, after ten faces of 100.
+    EXPECT_EQ(count_messages("instance references expand to more than 1000 vertices"), 1);
+    EXPECT_EQ(polygons(doc), 10);
+}
+
+TEST(Scenepress, InstanceVertexBudgetFromTheEnvironment) {
+    std::string file = doubling_vertices(6, 1, 50).file("budget.flt");  // 32 faces of 50
+    struct budget {
+        const char *value;
+        int faces;
+        std::string err;
+    } cases[] = {
+        {nullptr, 32, ""},
+        {"250", 5,
+         "ERROR (3): instance references expand to more than 250 vertices; further references are not converted "
+         "(SCENEPRESS_INSTANCE_VERTICES raises the limit)\n"},
+        {"lots", 32, "Warning: SCENEPRESS_INSTANCE_VERTICES=\"lots\" is no count; 33554432 is used.\n"},
+    };
+    for (const budget &c : cases) {
+        if (c.value) setenv("SCENEPRESS_INSTANCE_VERTICES", c.value, 1);
+        fixture::result r = fixture::run("scenepress", {file});
+        unsetenv("SCENEPRESS_INSTANCE_VERTICES");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(polygons(r.out), c.faces) << (c.value ? c.value : "default");
+    }
+}
+
+TEST_F(ConverterLimits, ShapeBeyondItsIndexListsFailsTheConversion) {
+    int64_t saved = convert_shape_indices_max;
+    convert_shape_indices_max = 400;  // room for three polygons of 100 and their ends
+    fixture::builder b = doubling_vertices(2, 5, 100);
+    std::string file = b.file();
+    bfile *in = bfile_open(file.c_str());
+    m = model_new();
+    model_use_pool(m);
+    ASSERT_TRUE(model_load(m, in));
+    bfile_close(in);
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *doc = open_memstream(&text, &length);
+    vrml_out *out = vrml_out_open(doc);
+    int converted;
+    {
+        fuzzcheck::quiet_stderr quiet;
+        converted = convert_model(m, out);
+    }
+    convert_shape_indices_max = saved;
+    out->used = 0;
+    vrml_out_close(out);
+    std::fclose(doc);
+    std::free(text);
+    EXPECT_EQ(converted, 0);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), (captured_message{9,
+                                                 "a shape would hold more than 400 vertex indices, more than its "
+                                                 "lists can hold; the conversion fails"}));
 }

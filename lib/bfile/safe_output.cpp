@@ -48,7 +48,17 @@ extern "C" void remove_temporaries(int signal_number) {
     errno = saved;  // reached only when the signal does not end the process
 }
 
+// A process that ends by exit() with an output not committed (a fatal error deep inside a
+// conversion, say) leaves no temporary behind either.
+extern "C" void remove_temporaries_at_exit() {
+    for (auto &slot : temporaries) {
+        char *path = slot.exchange(nullptr);
+        if (path) unlink(path);
+    }
+}
+
 void install_handlers() {
+    std::atexit(remove_temporaries_at_exit);
     for (int signal_number : CLEANUP_SIGNALS) {
         struct sigaction old;
         if (sigaction(signal_number, nullptr, &old) != 0) continue;

@@ -31,6 +31,8 @@
 //   then end the process as the signal would have (a signal the process ignored at the
 //   first open stays ignored). SIGKILL cannot be caught: it may leave a temporary file
 //   (named .NAME.XXXXXX beside the output), never a cut output.
+// - A process that ends through exit() before the commit (a fatal error) removes the
+//   temporaries of its open outputs as well.
 // - There is no fsync, as with cp and rsync by default: after a crash of the whole system
 //   the file system may hold the old file, the new one, or (on some file systems) an empty
 //   one.

@@ -21,9 +21,10 @@ void array_free(void *a) { std::free((char *)a - 8); }
 void *array_detail::grow(void *a) {
     int32_t capacity = *capacity_word(a);
     uint32_t size = *count_word(a) & 0xF;
-    // The count is a 28-bit field: doubling past it would corrupt the header.
-    if ((int64_t)capacity * 2 > (int64_t)0x0FFFFFFF) memory_exhausted();
-    int32_t grown = capacity * 2;
+    // The count is a 28-bit field: the last doubling stops at its limit, and an array there
+    // cannot grow (callers that may get there check the count first).
+    if (capacity >= ARRAY_COUNT_MAX) memory_exhausted();
+    int32_t grown = capacity > ARRAY_COUNT_MAX / 2 ? ARRAY_COUNT_MAX : capacity * 2;
     char *block = (char *)std::realloc((char *)a - 8, (size_t)grown * size + 8);
     if (!block) memory_exhausted();
     // A list of megabytes (a model's level list, a converter's index list) goes on growing.

@@ -12,10 +12,14 @@
 
 namespace modeldb {
 
+// The count is a 28-bit field: no array holds more elements.
+enum : int32_t { ARRAY_COUNT_MAX = 0x0FFFFFFF };
+
 namespace array_detail {
 inline int32_t *capacity_word(const void *a) { return (int32_t *)((char *)a - 8); }
 inline uint32_t *count_word(const void *a) { return (uint32_t *)((char *)a - 4); }
-// Doubles the block (or reports and ends the process when the heap is exhausted).
+// Doubles the block, up to ARRAY_COUNT_MAX elements (or reports and ends the process when
+// the heap is exhausted or the array is full).
 void *grow(void *a);
 }  // namespace array_detail
 

@@ -67,8 +67,10 @@ struct converter {
     // visited inside instance definitions so far; see walk_nested and convert_reference.
     int32_t nesting;
     int64_t instanced_records;
+    int64_t instanced_vertices;  // vertices gathered inside instance definitions so far
     bool nesting_reported;
     bool instancing_reported;
+    bool too_large;           // a shape outgrew what an index list can hold: the conversion fails
     uint32_t faces;           // faces closed so far
     vertex_memo_entry *memo;  // VERTEX_MEMO_SIZE entries
     uint32_t memo_generation;
@@ -107,6 +109,7 @@ void packed_to_rgb(uint32_t c, float rgb[3]) {
 }
 
 void gather(const vertex &v, bool with_uv, state *s) {
+    if (array_count(ctx.active_definitions)) ctx.instanced_vertices++;
     ctx.face_positions = array_append_float(ctx.face_positions, (float)v.x);
     ctx.face_positions = array_append_float(ctx.face_positions, (float)v.y);
     ctx.face_positions = array_append_float(ctx.face_positions, (float)v.z);
@@ -185,6 +188,15 @@ void face_end(state *s) {
         return;
     }
     if (n < 3) return;
+    // The polygon's indices and its closing -1 must fit the shape's index lists.
+    if (array_count(sh->coord_indices) > convert_shape_indices_max - (n + 1)) {
+        diag_error(9,
+                   "a shape would hold more than %lld vertex indices, more than its lists can hold; "
+                   "the conversion fails",
+                   (long long)convert_shape_indices_max);
+        ctx.too_large = true;
+        return;
+    }
     bool textured = sh->texture_index >= 0;
     if (std::memcmp(m, ctx.memo_matrix, sizeof ctx.memo_matrix) != 0) {
         std::memcpy(ctx.memo_matrix, m, sizeof ctx.memo_matrix);
@@ -370,17 +382,35 @@ void report_cycle(const node *definition) {
     diag_error(3, "instance definition %d refers to itself; the inner reference is not converted", number);
 }
 
-void convert_reference(node *n, state *s) {
-    node *definition = state_find_instance_definition(s, n);
-    if (!definition) return;
-    if (definition_active(definition)) return report_cycle(definition);
+bool vertices_exhausted() {
+    if (ctx.instanced_vertices < convert_instanced_vertices_max) return false;
+    if (!ctx.instancing_reported)
+        diag_error(3,
+                   "instance references expand to more than %lld vertices; further references are not converted "
+                   "(SCENEPRESS_INSTANCE_VERTICES raises the limit)",
+                   (long long)convert_instanced_vertices_max);
+    ctx.instancing_reported = true;
+    return true;
+}
+
+// Instance expansion multiplies: the work is bounded by the records it visits and by the
+// vertices it gathers, whichever budget runs out first; past it nothing more is expanded.
+bool instancing_exhausted() {
     if (ctx.instanced_records >= convert_instanced_records_max) {
         if (!ctx.instancing_reported)
             diag_error(3, "instance references expand to more than %lld records; further references are not converted",
                        (long long)convert_instanced_records_max);
         ctx.instancing_reported = true;
-        return;
+        return true;
     }
+    return vertices_exhausted();
+}
+
+void convert_reference(node *n, state *s) {
+    node *definition = state_find_instance_definition(s, n);
+    if (!definition) return;
+    if (definition_active(definition)) return report_cycle(definition);
+    if (instancing_exhausted()) return;
     ctx.active_definitions = array_append_ptr(ctx.active_definitions, definition);
     state_push(s);
     if (definition->children)
@@ -392,6 +422,8 @@ void convert_reference(node *n, state *s) {
 }  // namespace
 
 int64_t convert_instanced_records_max = 1 << 22;
+int64_t convert_instanced_vertices_max = CONVERT_INSTANCED_VERTICES_DEFAULT;
+int64_t convert_shape_indices_max = ARRAY_COUNT_MAX;
 
 void transform_point(const float *m, float *p) {
     float x = p[0], y = p[1], z = p[2];
@@ -428,6 +460,7 @@ uint32_t color_from_index(state *s, uint32_t a) {
 }
 
 int convert_node(state *s, uint64_t) {
+    if (ctx.too_large) return WALK_SKIP_CHILDREN;  // the document is given up: walk out fast
     node *n = s->current;
     if (array_count(ctx.active_definitions)) ctx.instanced_records++;
     switch (n->opcode) {
@@ -444,7 +477,10 @@ int convert_node(state *s, uint64_t) {
         }
         case OP_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
         case OP_INSTANCE_REFERENCE: convert_reference(n, s); return WALK_CONTINUE;
-        case OP_FACE: return face_start(n, s);
+        case OP_FACE:
+            // Inside an expansion whose budget is spent, not even the face in hand is taken.
+            if (array_count(ctx.active_definitions) && vertices_exhausted()) return WALK_SKIP_CHILDREN;
+            return face_start(n, s);
         default: break;
     }
     if (!ctx.face_open) return WALK_CONTINUE;
@@ -452,7 +488,7 @@ int convert_node(state *s, uint64_t) {
     return WALK_CONTINUE;
 }
 
-void convert_model(model *m, vrml_out *out) {
+int convert_model(model *m, vrml_out *out) {
     vrml_write_opening(out);
     ctx = converter{};
     ctx.face_positions = array_create<float>(4);
@@ -473,12 +509,13 @@ void convert_model(model *m, vrml_out *out) {
         ctx.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
     model_walk(m, walk_handler{convert_node, 0});
     progress_phase("writing", (uint64_t)array_count(ctx.shapes));
+    bool whole = !ctx.too_large;
     for (int i = 0; i < array_count(ctx.shapes); i++) {
-        shape_write(ctx.shapes[i], out);
+        if (whole) shape_write(ctx.shapes[i], out);
         shape_free(ctx.shapes[i]);
         progress_update((uint64_t)i + 1);
     }
-    vrml_write_closing(out);
+    if (whole) vrml_write_closing(out);
     array_free(ctx.face_positions);
     array_free(ctx.face_texcoords);
     array_free(ctx.face_colors);
@@ -488,6 +525,7 @@ void convert_model(model *m, vrml_out *out) {
     array_free(ctx.reported_cycles);
     std::free(ctx.memo);
     ctx = converter{};
+    return whole ? 1 : 0;
 }
 
 }  // namespace modeldb

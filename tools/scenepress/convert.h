@@ -13,7 +13,9 @@ struct model;
 struct state;
 
 // Writes the whole document (opening, one Separator per shape, closing) for a loaded model.
-void convert_model(model *m, vrml_out *out);
+// Returns 1, or 0 when a shape outgrew its index lists (said on the error channel): then
+// nothing but the opening was written and the document is to be given up.
+int convert_model(model *m, vrml_out *out);
 
 // Records visited through instance references, all references of a conversion together,
 // beyond which references are no longer expanded (with one message). Definitions that
@@ -21,6 +23,14 @@ void convert_model(model *m, vrml_out *out);
 // otherwise ask for 2^40 faces. Walks that the converter starts below a face, an animated
 // group or an instance reference nest at most 1000 deep; deeper records are not converted.
 extern int64_t convert_instanced_records_max;
+// Vertices gathered through instance references, all references of a conversion together:
+// past it the rest of the expansion is skipped, with the same one message. The program
+// takes it from the environment variable SCENEPRESS_INSTANCE_VERTICES when set.
+enum : int64_t { CONVERT_INSTANCED_VERTICES_DEFAULT = 33554432 };
+extern int64_t convert_instanced_vertices_max;
+// Indices one shape's lists may hold (each polygon's vertices and a closing -1): the growable
+// array's count limit.
+extern int64_t convert_shape_indices_max;
 
 // The walk callback: gathers faces and their vertices. Returns WALK_CONTINUE or
 // WALK_SKIP_CHILDREN.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "convert.h"
@@ -26,6 +27,22 @@ int count_face(node *n, uint64_t faces) {
     return 1;
 }
 
+// SCENEPRESS_INSTANCE_VERTICES: a decimal count of vertices that instance references may
+// gather in one conversion; anything else leaves the default.
+void take_instance_budget() {
+    const char *text = std::getenv("SCENEPRESS_INSTANCE_VERTICES");
+    if (!text || !*text) return;
+    char *end;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (*end || errno || value < 0) {
+        std::fprintf(stderr, "Warning: SCENEPRESS_INSTANCE_VERTICES=\"%s\" is no count; %lld is used.\n", text,
+                     (long long)convert_instanced_vertices_max);
+        return;
+    }
+    convert_instanced_vertices_max = value;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -42,6 +59,7 @@ int main(int argc, char **argv) {
                      output_name ? output_name : "<standard output>", argv[1]);
         return -1;
     }
+    take_instance_budget();
     modeldb_init();
     memory_heap_reserve();
     bfile *input = bfile_open(argv[1]);
@@ -82,12 +100,18 @@ int main(int argc, char **argv) {
     }
     vrml_out *out = vrml_out_open(safe_output_stream(destination));
     progress_phase("converting", faces);
-    convert_model(m, out);
+    bool converted = convert_model(m, out);
+    if (!converted) out->used = 0;  // the opening, still in the buffer: nothing goes out
     bool written = vrml_out_close(out);
-    progress_end();
     int reason = errno;
+    progress_end();
     model_free(m);
     modeldb_exit();
+    if (!converted) {
+        safe_output_abort(destination);
+        std::fprintf(stderr, "Error: Couldn't convert Open Flight file \"%s\".\n", argv[1]);
+        return -1;
+    }
     if (written) {
         written = safe_output_commit(destination);
         reason = errno;
