@@ -1,10 +1,12 @@
 // The programs' outputs as an operator sees them after a failure: an existing output is
 // replaced only by a complete file, whether the run is killed, the disk fills or the
 // output is the input; output on full or closed standard output is a failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +193,54 @@ TEST(SafeOutputs, FullOrClosedStandardOutputIsAFailure) {
         EXPECT_EQ(fine.status, 0) << u.program;
         EXPECT_EQ(fine.err, "") << u.program;
     }
+}
+
+// Many in-place copies of one file at once: each reads the file it opened, each replaces it
+// whole, so the file ends as one complete copy.
+TEST(SafeOutputs, ConcurrentInPlaceCopiesLeaveOneWholeFile) {
+    std::string dir = fresh_folder("concurrent");
+    std::string path = dir + "/same.flt";
+    fixture::write_file(path, big_database(60000));
+    std::string whole = fixture::read_file(path);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 12; i++) {
+        std::string exe = fixture::tool_path("recstrip");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(exe.c_str(), "recstrip", path.c_str(), path.c_str(), "0", (char *)nullptr);
+            _exit(127);
+        }
+        runs.push_back(pid);
+    }
+    for (pid_t pid : runs) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_TRUE(fixture::read_file(path) == whole);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"same.flt"});
+}
+
+// What is no regular file has no size to read up to: refused at open, before any wait for
+// a FIFO's writer.
+TEST(SafeOutputs, InputThatIsNoRegularFileIsRefused) {
+    std::string dir = fresh_folder("irregular");
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &input : {dir, fifo, std::string("/dev/zero")}) {
+        std::string refused = "Error: \"" + input + "\" is not a regular file (a directory, a device or a pipe).\n";
+        fixture::result dump = run("recdump", {input});
+        EXPECT_EQ(dump.status, 255);
+        EXPECT_EQ(dump.out, "Error: Could not open '" + input + "' for loading.\n");
+        EXPECT_EQ(dump.err, refused);
+        fixture::result convert = run("scenepress", {input, dir + "/out.wrl"});
+        EXPECT_EQ(convert.status, 255);
+        EXPECT_EQ(convert.err, refused + "Error: Couldn't open file named \"" + input + "\".\n");
+    }
+    EXPECT_EQ(listing(dir), std::set<std::string>{"pipe"});
 }
 
 }  // namespace
