@@ -12,6 +12,7 @@ namespace modeldb {
 void nodeinfo_registry_init() {
     nodeinfo_registry_create();
     record_types_register();
+    nodeinfo_registry_mark_library();
 }
 
 int modeldb_init() {

@@ -24,4 +24,5 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/progress.h"
+#include "support/threads.h"
 #include "support/usage.h"

@@ -88,6 +88,76 @@ static void note_write_error(bfile *f, int reason) {
     std::fprintf(stderr, "Error: fwrite() failed on \"%s\": %s.\n", f->name, std::strerror(f->write_error));
 }
 
+bfile *bfile_create_memory() {
+    bfile *f = (bfile *)std::calloc(1, sizeof(bfile));
+    char *name = (char *)std::malloc(1);
+    uint8_t *buffer = (uint8_t *)std::malloc(BFILE_BUFFER_SIZE);
+    if (!f || !name || !buffer) {
+        std::free(f);
+        std::free(name);
+        std::free(buffer);
+        return nullptr;
+    }
+    name[0] = 0;
+    f->flags = BFILE_WRITE | BFILE_MEMORY;
+    f->name = name;
+    f->buffer = buffer;
+    f->buffer_size = BFILE_BUFFER_SIZE;
+    return f;
+}
+
+const uint8_t *bfile_memory_data(bfile *f) {
+    bfile_flush(f);
+    return f->memory;
+}
+
+void bfile_memory_clear(bfile *f) {
+    f->position = 0;
+    f->buffered = 0;
+    f->write_error = 0;
+}
+
+// Appends to the memory block of a BFILE_MEMORY stream; false when it cannot grow.
+static bool memory_append(bfile *f, const uint8_t *data, uint64_t n) {
+    if (f->buffered + n > f->memory_capacity) {
+        uint64_t capacity = f->memory_capacity ? f->memory_capacity : 1 << 16;
+        while (capacity < f->buffered + n) capacity *= 2;
+        uint8_t *memory = (uint8_t *)std::realloc(f->memory, capacity);
+        if (!memory) return false;
+        f->memory = memory;
+        f->memory_capacity = capacity;
+    }
+    std::memcpy(f->memory + f->buffered, data, n);
+    return true;
+}
+
+int bfile_write_block(bfile *f, const void *data, uint64_t size) {
+    bfile_flush(f);
+    const uint8_t *in = (const uint8_t *)data;
+    uint64_t done = 0;
+    if (f->flags & BFILE_MEMORY) {
+        if (memory_append(f, in, size)) {
+            done = size;
+        } else {
+            note_write_error(f, ENOMEM);
+        }
+    } else {
+        while (done < size) {
+            errno = 0;
+            size_t written = std::fwrite(in + done, 1, size - done, f->file);
+            if (written == 0) {
+                note_write_error(f, errno);
+                break;
+            }
+            done += written;
+        }
+    }
+    // As bfile_flush does with bytes that could not be written: they are given up.
+    f->position += size;
+    f->buffered = f->position;
+    return done == size;
+}
+
 int bfile_close(bfile *f) {
     if (!f) return 1;
     if (f->flags & BFILE_WRITE) bfile_flush(f);
@@ -101,6 +171,7 @@ int bfile_close(bfile *f) {
     }
     int reason = f->write_error;
     std::free(f->stdio_buffer);
+    std::free(f->memory);
     std::free(f->name);
     if (!(f->flags & BFILE_BORROWED_BUFFER)) std::free(f->buffer);
     std::free(f);
@@ -275,6 +346,15 @@ void bfile_flush(bfile *f) {
         uint64_t index = f->buffered & BLOCK_MASK;
         uint64_t n = f->position - f->buffered;
         if (n > BFILE_BUFFER_SIZE - index) n = BFILE_BUFFER_SIZE - index;
+        if (f->flags & BFILE_MEMORY) {
+            if (!memory_append(f, f->buffer + index, n)) {
+                note_write_error(f, ENOMEM);
+                f->buffered = f->position;
+                return;
+            }
+            f->buffered += n;
+            continue;
+        }
         errno = 0;
         size_t written = std::fwrite(f->buffer + index, 1, n, f->file);
         if (written < n) note_write_error(f, errno);

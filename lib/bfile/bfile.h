@@ -19,6 +19,7 @@ enum : uint16_t {
     BFILE_WRITE = 0x0200,
     BFILE_BORROWED_BUFFER = 0x0400,
     BFILE_BORROWED_FILE = 0x0800,  // bfile_close flushes the stream but leaves it open
+    BFILE_MEMORY = 0x1000,         // writes go to a block in memory (bfile_create_memory)
 };
 enum : uint32_t { BFILE_BUFFER_SIZE = 4096 };
 
@@ -50,6 +51,9 @@ struct bfile {
     int read_error;
     // The C library stream's buffer (STDIO_BUFFER_SIZE bytes), or null for its own default.
     char *stdio_buffer;
+    // BFILE_MEMORY: the bytes flushed so far (`buffered` of them) and the block's size.
+    uint8_t *memory;
+    uint64_t memory_capacity;
 };
 
 // Opens a regular file for reading; null when it cannot be opened. A path that names no
@@ -60,6 +64,18 @@ bfile *bfile_create(const char *path);
 // A bfile for writing into a stream the caller opened and keeps (see safe_output.h);
 // `name` is kept for messages. bfile_close flushes into the stream and leaves it open.
 bfile *bfile_create_stream(FILE *file, const char *name);
+// A stream for writing into memory, as a file would be written: what the save methods write
+// to it can be gathered and written to a file in one piece. Null when memory is short.
+bfile *bfile_create_memory();
+// BFILE_MEMORY: flushes, then returns the bytes written since creation or the last
+// bfile_memory_clear (bfile_get_position of them).
+const uint8_t *bfile_memory_data(bfile *f);
+// BFILE_MEMORY: starts again at position 0, keeping the block for reuse.
+void bfile_memory_clear(bfile *f);
+// Writes `size` bytes at once, behind whatever is waiting in the buffer: for large blocks
+// made elsewhere, which then go to the C library in one call rather than through the
+// buffer. Returns 1, or 0 when they did not all reach the file.
+int bfile_write_block(bfile *f, const void *data, uint64_t size);
 // Returns 1, or 0 when anything written could not reach the file (a short write or a
 // failing close or flush), with errno set to the reason; none is accepted and gives 1.
 int bfile_close(bfile *f);

@@ -14,6 +14,7 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/progress.h"
+#include "support/threads.h"
 
 namespace modeldb {
 
@@ -27,6 +28,9 @@ enum : uint16_t {
 
 // Opcodes that mark the end of the real records: zero fill, and two patterns that
 // some writers leave behind after the last record.
+constexpr uint64_t PREFAULT_FROM = 32u << 20;
+constexpr int PREFAULT_HELPERS = 3;
+
 bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
 
 // The level lists of one load: list 0 collects the records of the outermost level,
@@ -249,6 +253,11 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
     // Kept loads only: why the load stopped, and the push records of the open levels.
     int stop = SALVAGE_END;
     uint16_t *open = keep ? array_create<uint16_t>(8) : nullptr;
+    // A large database fills hundreds of megabytes of fresh pool memory: helpers clear its
+    // pages beside the loop.
+    bool prefault = m->pool && threads_count() > 1 && bfile_get_remaining(f) >= PREFAULT_FROM;
+    if (prefault)
+        pool_prefault_begin(m->pool, threads_count() - 1 < PREFAULT_HELPERS ? threads_count() - 1 : PREFAULT_HELPERS);
 
     while (!bfile_at_end(f)) {
         // Every 4096 records: advice on the C heap that the children arrays grow, and the
@@ -378,6 +387,7 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
         }
     }
 
+    if (prefault) pool_prefault_end(m->pool);
     // The file stops where a record ends, but inside open levels: most likely it was cut.
     // (A kept load hands the open levels to its caller instead.)
     if (!keep && !failed && !stopped && level > 0)

@@ -167,7 +167,38 @@ void nodeinfo_registry_create() {
     }
 }
 
+// The methods of every descriptor as the library registered them, indexed by opcode.
+static nodeinfo *library_methods;
+static int library_count;
+
+void nodeinfo_registry_mark_library() {
+    std::free(library_methods);
+    library_count = array_count(registry);
+    library_methods = (nodeinfo *)std::calloc((size_t)library_count, sizeof(nodeinfo));
+    if (!library_methods) memory_exhausted();
+    for (int i = 0; i < library_count; i++)
+        if (registry[i]) library_methods[i] = *registry[i];
+}
+
+int nodeinfo_is_library(uint16_t opcode, unsigned methods) {
+    static const nodeinfo none{};
+    const nodeinfo *live = nodeinfo_find(opcode);
+    if (!live) live = &none;
+    const nodeinfo *own = library_methods && opcode < library_count ? &library_methods[opcode] : &none;
+    if ((methods & NODEINFO_METHOD_LOAD) && live->load != own->load) return 0;
+    if ((methods & NODEINFO_METHOD_SAVE) && live->save != own->save && live->save != nodeinfo_save_nothing) return 0;
+    if ((methods & NODEINFO_METHOD_STATE) &&
+        (live->entry_state != own->entry_state || live->exit_state != own->exit_state || live->visit != own->visit))
+        return 0;
+    return 1;
+}
+
+int nodeinfo_save_nothing(node *, state *, bfile *) { return 1; }
+
 void nodeinfo_registry_exit() {
+    std::free(library_methods);
+    library_methods = nullptr;
+    library_count = 0;
     if (!registry) return;
     for (int i = 0; i < array_count(registry); i++)
         if (registry[i]) descriptor_free(registry[i]);

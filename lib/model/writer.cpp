@@ -4,6 +4,7 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/state.h"
+#include "model/writer_parallel.h"
 
 namespace modeldb {
 
@@ -31,6 +32,7 @@ int model_save_node(state *s, uint64_t output) {
 
 int model_save(model *m, bfile *f) {
     if (!m->root) return 1;
+    if (model_save_parallel(m, f)) return 1;
     state *s = state_new();
     if (!s) return 1;
     s->model = m;

@@ -40,6 +40,30 @@ void diag_add_handler(int channel, int threshold, diag_function function, uint64
     channels[channel] = array_append_ptr(list, h);
 }
 
+static thread_local diag_capture *capturing;
+
+void diag_capture_begin(diag_capture *c) { capturing = c; }
+void diag_capture_end() { capturing = nullptr; }
+
+void diag_capture_clear(diag_capture *c) {
+    if (!c->records) return;
+    for (int i = 0; i < array_count(c->records); i++) std::free(c->records[i]);
+    array_free(c->records);
+    c->records = nullptr;
+}
+
+static void deliver(int channel, int level, const char *message) {
+    for (int i = 0; i < array_count(channels[channel]); i++) {
+        diag_handler *h = channels[channel][i];
+        if (h && h->threshold <= level) h->function(channel, level, message, h->user);
+    }
+}
+
+void diag_capture_replay(const diag_record *r) {
+    if (r->channel < 1 || r->channel > DIAG_CHANNEL_COUNT || !channels[r->channel]) return;
+    deliver(r->channel, r->level, r->text);
+}
+
 void diag_post(int channel, int level, const char *format, va_list args) {
     if (channel < 1 || channel > DIAG_CHANNEL_COUNT || !channels[channel]) return;
     diag_handler **list = channels[channel];
@@ -47,13 +71,21 @@ void diag_post(int channel, int level, const char *format, va_list args) {
     bool wanted = false;
     for (int i = 0; i < n && !wanted; i++) wanted = list[i] && list[i]->threshold <= level;
     if (!wanted) return;
+    if (diag_capture *c = capturing) {
+        diag_record *r = (diag_record *)std::malloc(sizeof(diag_record));
+        if (!r) memory_exhausted();
+        r->tag = c->tag;
+        r->channel = channel;
+        r->level = level;
+        std::vsnprintf(r->text, sizeof r->text, format, args);
+        if (!c->records) c->records = array_create<diag_record *>(8);
+        c->records = array_append_ptr(c->records, r);
+        return;
+    }
     // Longer messages are cut at 255 characters.
     char message[DIAG_MESSAGE_SIZE];
     std::vsnprintf(message, sizeof message, format, args);
-    for (int i = 0; i < array_count(channels[channel]); i++) {
-        diag_handler *h = channels[channel][i];
-        if (h && h->threshold <= level) h->function(channel, level, message, h->user);
-    }
+    deliver(channel, level, message);
 }
 
 void diag_error(int level, const char *format, ...) {

@@ -36,4 +36,25 @@ inline void diag_debug(int, const char *, ...) {}
 
 void diag_stderr_handler(int channel, int level, const char *message, uint64_t user);
 
+// Capture, for work done on worker threads: while a thread has a capture, what it posts is
+// formatted and kept (with the capture's current tag) instead of reaching the handlers, and
+// the caller's thread later posts it again in its order with diag_capture_replay. Only
+// messages that some handler would receive are kept.
+struct diag_record {
+    int64_t tag;
+    int32_t channel;
+    int32_t level;
+    char text[DIAG_MESSAGE_SIZE];
+};
+struct diag_capture {
+    diag_record **records;  // array, or null before the first
+    int64_t tag;            // given to the records posted from now on
+};
+void diag_capture_begin(diag_capture *c);
+void diag_capture_end();
+// Posts one kept message to the handlers of its channel, as it was first posted.
+void diag_capture_replay(const diag_record *r);
+// Frees the kept messages; the capture can be used again.
+void diag_capture_clear(diag_capture *c);
+
 }  // namespace modeldb

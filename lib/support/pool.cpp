@@ -2,9 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "support/array.h"
 #include "support/memory.h"
@@ -21,12 +26,15 @@ static pool **table;  // slot 0 always null
 static constexpr size_t SLAB_SIZE = 2u << 20;
 static constexpr int SLAB_AFTER_BLOCKS = 64;
 
+struct slab_prefault;
+
 struct pool_slabs {
     pool base;     // first, so that a pool pointer is a pool_slabs pointer
     char **slabs;  // array, or null before the first slab
     char *next;    // the unused rest of the newest slab
     size_t left;
-    pool_block *last;  // the newest block, or null
+    pool_block *last;      // the newest block, or null
+    slab_prefault *ahead;  // helpers making slabs in advance, or null
 };
 
 // Slab memory is mapped on its own, aligned to a huge page: taken from the C heap, its
@@ -49,6 +57,59 @@ static char *huge_alloc(size_t size) {
 
 static void huge_free(char *memory, size_t size) { munmap(memory, huge_size(size)); }
 
+// Slabs made in advance. Clearing fresh pages is most of what a large load costs; helper
+// threads map slabs and fault their pages in while the loader fills the ones before, and
+// stay at most PREFAULT_AHEAD slabs ahead, so that little is made that the model never uses.
+static constexpr int PREFAULT_AHEAD = 16;
+
+struct slab_prefault {
+    std::mutex lock;
+    std::condition_variable changed;
+    char *ready[PREFAULT_AHEAD];
+    int count = 0;
+    int making = 0;  // slabs being made now
+    bool stop = false;
+    std::thread *helpers = nullptr;
+    int helpers_count = 0;
+};
+
+static void fault_in(char *slab) {
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(slab, SLAB_SIZE, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    for (size_t at = 0; at < SLAB_SIZE; at += 4096) ((volatile char *)slab)[at] = 0;
+}
+
+static void prefault_helper(slab_prefault *a) {
+    std::unique_lock<std::mutex> held(a->lock);
+    for (;;) {
+        while (!a->stop && a->count + a->making >= PREFAULT_AHEAD) a->changed.wait(held);
+        if (a->stop) return;
+        a->making++;
+        held.unlock();
+        char *slab = huge_alloc(SLAB_SIZE);
+        if (slab) fault_in(slab);
+        held.lock();
+        a->making--;
+        if (!slab) return;  // no memory to spare: the pool maps its own
+        if (a->stop) {
+            huge_free(slab, SLAB_SIZE);
+            return;
+        }
+        a->ready[a->count++] = slab;
+    }
+}
+
+// A slab made in advance, or null when none is ready.
+static char *prefaulted_slab(slab_prefault *a) {
+    std::lock_guard<std::mutex> held(a->lock);
+    if (a->count == 0) return nullptr;
+    char *slab = a->ready[0];
+    std::memmove(a->ready, a->ready + 1, sizeof(char *) * (size_t)--a->count);
+    a->changed.notify_all();
+    return slab;
+}
+
 // Whether block `index` of a pool was cut from a slab (and so is not freed on its own).
 static bool from_slab(const pool *p, int index) {
     return index >= SLAB_AFTER_BLOCKS && p->blocks[index]->capacity == p->block_size;
@@ -60,7 +121,8 @@ static char *block_memory(pool *p, int index, int32_t capacity) {
     if (capacity != p->block_size || index < SLAB_AFTER_BLOCKS)
         return (size_t)capacity >= SLAB_SIZE ? huge_alloc((size_t)capacity) : (char *)std::malloc((size_t)capacity);
     if (x->left < (size_t)capacity) {
-        char *slab = huge_alloc(SLAB_SIZE);
+        char *slab = x->ahead ? prefaulted_slab(x->ahead) : nullptr;
+        if (!slab) slab = huge_alloc(SLAB_SIZE);
         if (!slab) return nullptr;
         if (!x->slabs) x->slabs = array_create<char *>(8);
         x->slabs = array_append_ptr(x->slabs, slab);
@@ -192,7 +254,51 @@ void *pool_alloc(uint16_t id, int size) {
     return pool_alloc_slow(p, aligned);
 }
 
+void pool_prefault_begin(uint16_t id, int helpers) {
+    pool_slabs *x = (pool_slabs *)pool_get(id);
+    if (!x || x->ahead || helpers < 1) return;
+    slab_prefault *a = new slab_prefault;
+    a->helpers = (std::thread *)std::calloc((size_t)helpers, sizeof(std::thread));
+    if (!a->helpers) {
+        delete a;
+        return;
+    }
+    for (int i = 0; i < helpers; i++) {
+        try {
+            new (&a->helpers[a->helpers_count]) std::thread(prefault_helper, a);
+            a->helpers_count++;
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    x->ahead = a;
+}
+
+void pool_prefault_end(uint16_t id) {
+    pool_slabs *x = (pool_slabs *)pool_get(id);
+    if (!x || !x->ahead) return;
+    slab_prefault *a = x->ahead;
+    {
+        std::lock_guard<std::mutex> held(a->lock);
+        a->stop = true;
+        a->changed.notify_all();
+    }
+    for (int i = 0; i < a->helpers_count; i++) {
+        a->helpers[i].join();
+        a->helpers[i].~thread();
+    }
+    std::free(a->helpers);
+    for (int i = 0; i < a->count; i++) huge_free(a->ready[i], SLAB_SIZE);
+    delete a;
+    x->ahead = nullptr;
+}
+
 static void pool_release(pool *p) {
+    if (((pool_slabs *)p)->ahead) {
+        // Helpers still running for a pool that goes (a load that did not end them).
+        for (int i = 1; i < array_count(table); i++)
+            if (table[i] == p) pool_prefault_end((uint16_t)i);
+    }
     for (int b = 0; b < array_count(p->blocks); b++) {
         pool_block *block = p->blocks[b];
         if (!from_slab(p, b)) {

@@ -32,6 +32,11 @@ uint16_t pool_create();
 void *pool_alloc(uint16_t id, int size);
 void pool_destroy(uint16_t id);
 void pool_destroy_all();
+// While a large model loads into the pool: `helpers` threads make the pool's next slabs in
+// advance (mapped, their pages faulted in), a few ahead of what it has handed out, until
+// pool_prefault_end. Only advice: allocations do not wait for them.
+void pool_prefault_begin(uint16_t id, int helpers);
+void pool_prefault_end(uint16_t id);
 // The pool of an id, or null (for tests and statistics).
 pool *pool_get(uint16_t id);
 

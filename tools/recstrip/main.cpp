@@ -16,8 +16,6 @@ using namespace modeldb;
 
 namespace {
 
-int save_nothing(node *, state *, bfile *) { return 1; }
-
 // The writer's own walk, with the bytes written so far on the progress line.
 int save_with_progress(state *s, uint64_t output) {
     int result = model_save_node(s, output);
@@ -70,7 +68,7 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; i++) {
         nodeinfo *d = nodeinfo_find((uint16_t)std::atoi(argv[i]));
         if (d)
-            d->save = save_nothing;
+            d->save = nodeinfo_save_nothing;
         else
             std::fprintf(stderr, "Warning: couldn't find nodeinfo for '%s'\n", argv[i]);
     }

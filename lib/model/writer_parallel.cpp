@@ -1,0 +1,285 @@
+#include "model/writer_parallel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "bfile/bfile.h"
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "model/state.h"
+#include "model/writer.h"
+#include "support/array.h"
+#include "support/diag.h"
+#include "support/threads.h"
+
+namespace modeldb {
+
+namespace {
+
+// Below this many records the sequential writer is as fast.
+constexpr int64_t MIN_NODES = 65536;
+// The tree is cut into pieces of work, in file order: single records near the root and the
+// whole subtrees below them, until there are this many per thread.
+constexpr int ITEMS_PER_THREAD = 32;
+constexpr int MAX_CUT_ROUNDS = 8;
+
+// The record types whose state methods can post a message or change the model during the
+// writer's walk: a second header, colour palette or material palette is refused with a
+// message, the first header sets the model's format revision, and each vertex palette
+// becomes the model's. Every other state method of the library only keeps walk state that
+// no save method reads. These run again on the caller's thread, in walk order.
+bool registers(uint16_t opcode) { return opcode == 1 || opcode == 32 || opcode == 66 || opcode == 67; }
+
+// An item is a node with, or without, everything below it: a node pointer whose lowest bit
+// (nodes are aligned to 8 bytes) says "alone".
+using save_item = uintptr_t;
+inline save_item item_make(node *n, bool subtree) { return (uintptr_t)n | (subtree ? 0 : 1); }
+inline node *item_node(save_item it) { return (node *)(it & ~(uintptr_t)1); }
+inline bool item_subtree(save_item it) { return !(it & 1); }
+
+struct save_slot {
+    bfile *out;  // memory stream holding the item's records
+    int64_t item;
+    bool done;
+    diag_capture diagnostics;
+};
+
+struct save_job {
+    model *m;
+    save_item *items;  // array
+    int64_t items_count;
+    node ***registering;  // per item: the nodes of registers() in walk order (array or null)
+    int64_t *counts;      // per item: records visited
+    std::atomic<int64_t> next_count{0};
+
+    int slots_count;
+    save_slot *slots;
+    bfile *file;
+    state **states;  // one per worker
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t next_claim = 0;
+    int64_t next_write = 0;
+
+    bool claimable() const { return next_claim < items_count && next_claim < next_write + slots_count; }
+};
+
+// The nodes of an item in the order of the writer's walk: a node flagged to be skipped is
+// not visited, one flagged to be left out of the file is visited without its children.
+// `visit(n, saved)` sees each visited node, with whether the writer gives it to a save method.
+template <typename F>
+void item_walk(save_item item, node ***stack, F visit) {
+    node *n = item_node(item);
+    if (n->flags & NODE_SKIP) return;
+    bool saved = !(n->flags & NODE_SKIP_SAVE);
+    visit(n, saved);
+    if (!item_subtree(item) || !saved || !n->children) return;
+    node **pending = array_set_count(*stack, 0);
+    for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
+    while (int c = array_count(pending)) {
+        node *x = pending[c - 1];
+        array_set_count(pending, c - 1);
+        if (x->flags & NODE_SKIP) continue;
+        bool x_saved = !(x->flags & NODE_SKIP_SAVE);
+        visit(x, x_saved);
+        if (x_saved && x->children)
+            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
+    }
+    *stack = pending;
+}
+
+// First pass, over every item at once: what each visits, and its registering records.
+void survey_worker(int, void *context) {
+    save_job *job = (save_job *)context;
+    node **stack = array_create<node *>(64);
+    for (int64_t k; (k = job->next_count++) < job->items_count;) {
+        int64_t visited = 0;
+        node **found = nullptr;
+        item_walk(job->items[k], &stack, [&](node *n, bool) {
+            visited++;
+            if (registers(n->opcode)) {
+                if (!found) found = array_create<node *>(4);
+                found = array_append_ptr(found, n);
+            }
+        });
+        job->counts[k] = visited;
+        job->registering[k] = found;
+    }
+    array_free(stack);
+}
+
+// Serialises item k into its slot, each record as the sequential writer's callback does.
+void serialise(save_job *job, int64_t k, state *s, node ***stack) {
+    save_slot &slot = job->slots[k % job->slots_count];
+    bfile_memory_clear(slot.out);
+    diag_capture_begin(&slot.diagnostics);
+    item_walk(job->items[k], stack, [&](node *n, bool saved) {
+        if (!saved) return;
+        s->current = n;
+        model_save_node(s, (uint64_t)slot.out);
+    });
+    diag_capture_end();
+    bfile_memory_data(slot.out);  // flushed into the block
+}
+
+// Claims and serialises items while any can be claimed; the lock is held on entry and exit.
+void work_while_claimable(save_job *job, std::unique_lock<std::mutex> &held, state *s, node ***stack) {
+    while (job->claimable()) {
+        int64_t k = job->next_claim++;
+        job->slots[k % job->slots_count].item = k;
+        held.unlock();
+        serialise(job, k, s, stack);
+        held.lock();
+        job->slots[k % job->slots_count].done = true;
+        job->changed.notify_all();
+    }
+}
+
+void save_worker(int worker, void *context) {
+    save_job *job = (save_job *)context;
+    state *s = job->states[worker];
+    node **stack = array_create<node *>(64);
+    std::unique_lock<std::mutex> held(job->lock);
+    if (worker == 0) {
+        // The caller's thread writes the items in order, and makes items itself whenever
+        // the next one to write is not ready.
+        for (int64_t k = 0; k < job->items_count; k++) {
+            save_slot &slot = job->slots[k % job->slots_count];
+            while (!(slot.done && slot.item == k)) {
+                if (job->claimable())
+                    work_while_claimable(job, held, s, &stack);
+                else
+                    job->changed.wait(held);
+            }
+            held.unlock();
+            if (slot.diagnostics.records) {
+                for (int i = 0; i < array_count(slot.diagnostics.records); i++)
+                    diag_capture_replay(slot.diagnostics.records[i]);
+                diag_capture_clear(&slot.diagnostics);
+            }
+            bfile_write_block(job->file, slot.out->memory, bfile_get_position(slot.out));
+            held.lock();
+            slot.done = false;
+            job->next_write++;
+            job->changed.notify_all();
+        }
+    } else {
+        for (;;) {
+            while (!job->claimable() && job->next_claim < job->items_count) job->changed.wait(held);
+            if (job->next_claim >= job->items_count) break;
+            work_while_claimable(job, held, s, &stack);
+        }
+    }
+    held.unlock();
+    array_free(stack);
+}
+
+bool registry_qualifies() {
+    int slots = nodeinfo_slot_count();
+    for (int op = 0; op < slots; op++)
+        if (!nodeinfo_is_library((uint16_t)op, NODEINFO_METHOD_SAVE | NODEINFO_METHOD_STATE)) return false;
+    return true;
+}
+
+// Cuts the tree below the root into items in walk order: a subtree item whose root is
+// walked into becomes its root alone followed by one subtree item per child.
+save_item *cut_tree(node *root, int wanted) {
+    save_item *items = array_create<save_item>(64);
+    items = array_append(items, item_make(root, true));
+    for (int round = 0; round < MAX_CUT_ROUNDS && array_count(items) < wanted; round++) {
+        save_item *next = array_create<save_item>(2 * array_count(items) + 64);
+        bool cut = false;
+        for (int i = 0; i < array_count(items); i++) {
+            save_item it = items[i];
+            node *n = item_node(it);
+            if (!item_subtree(it) || !n->children || (n->flags & (NODE_SKIP | NODE_SKIP_SAVE))) {
+                next = array_append(next, it);
+                continue;
+            }
+            cut = true;
+            next = array_append(next, item_make(n, false));
+            for (int c = 0; c < array_count(n->children); c++)
+                next = array_append(next, item_make(n->children[c], true));
+        }
+        array_free(items);
+        items = next;
+        if (!cut) break;
+    }
+    return items;
+}
+
+}  // namespace
+
+int model_save_parallel(model *m, bfile *f) {
+    int threads = threads_count();
+    if (threads < 2 || !m->root || !m->root->children || (f->flags & BFILE_MEMORY) || !registry_qualifies()) return 0;
+    save_job job;
+    job.m = m;
+    job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD);
+    job.items_count = array_count(job.items);
+    job.registering = new node **[job.items_count]();
+    job.counts = new int64_t[job.items_count]();
+    threads_run(threads, survey_worker, &job);
+    int64_t total = 0;
+    for (int64_t k = 0; k < job.items_count; k++) total += job.counts[k];
+
+    // The registering records' state methods, in walk order. Should one of them post a
+    // message, the sequential writer does everything, so that the message stands in its
+    // place; the methods' effects on the model are the same when they run again.
+    bool qualifies = total >= MIN_NODES;
+    if (qualifies) {
+        state *s = state_new();
+        diag_capture posted{};
+        if (s) {
+            s->model = m;
+            diag_capture_begin(&posted);
+            for (int64_t k = 0; k < job.items_count; k++)
+                for (int i = 0; job.registering[k] && i < array_count(job.registering[k]); i++) {
+                    node *n = job.registering[k][i];
+                    const nodeinfo *d = nodeinfo_find(n->opcode);
+                    s->current = n;
+                    if (d && d->entry_state) d->entry_state(n, s);
+                    if (d && d->exit_state) d->exit_state(n, s);
+                }
+            diag_capture_end();
+        }
+        qualifies = s && !posted.records;
+        diag_capture_clear(&posted);
+        state_free(s);
+    }
+    for (int64_t k = 0; k < job.items_count; k++)
+        if (job.registering[k]) array_free(job.registering[k]);
+    delete[] job.registering;
+    delete[] job.counts;
+
+    bool made = qualifies;
+    if (qualifies) {
+        job.slots_count = 2 * threads;
+        job.slots = new save_slot[job.slots_count];
+        job.file = f;
+        job.states = new state *[threads];
+        for (int i = 0; i < job.slots_count; i++) {
+            job.slots[i] = save_slot{bfile_create_memory(), -1, false, {}};
+            made = made && job.slots[i].out;
+        }
+        for (int w = 0; w < threads; w++) {
+            job.states[w] = state_new();
+            if (job.states[w]) job.states[w]->model = m;
+            made = made && job.states[w];
+        }
+        // Short of memory for the streams or the states, nothing is written here.
+        if (made) threads_run(threads, save_worker, &job);
+        for (int w = 0; w < threads; w++) state_free(job.states[w]);
+        for (int i = 0; i < job.slots_count; i++) {
+            bfile_close(job.slots[i].out);
+            diag_capture_clear(&job.slots[i].diagnostics);
+        }
+        delete[] job.states;
+        delete[] job.slots;
+    }
+    array_free(job.items);
+    return made ? 1 : 0;
+}
+
+}  // namespace modeldb

@@ -1,0 +1,45 @@
+#include "support/threads.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace modeldb {
+
+static int count_from_environment() {
+    if (const char *text = std::getenv("MODELDB_THREADS")) {
+        char *end = nullptr;
+        long n = std::strtol(text, &end, 10);
+        if (end != text && *end == 0 && n >= 1 && n <= THREADS_LIMIT) return (int)n;
+    }
+    unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware < 1) hardware = 1;
+    return hardware > THREADS_DEFAULT_MAX ? THREADS_DEFAULT_MAX : (int)hardware;
+}
+
+static int chosen;  // 0: none, the environment's count
+
+int threads_count() {
+    static const int from_environment = count_from_environment();
+    return chosen > 0 ? chosen : from_environment;
+}
+
+void threads_set_count(int count) { chosen = count < 0 ? 0 : count > THREADS_LIMIT ? THREADS_LIMIT : count; }
+
+void threads_run(int count, void (*work)(int worker, void *context), void *context) {
+    std::vector<std::thread> started;
+    std::vector<int> left;
+    for (int w = 1; w < count; w++) {
+        try {
+            started.emplace_back(work, w, context);
+        } catch (const std::system_error &) {
+            left.push_back(w);
+        }
+    }
+    work(0, context);
+    for (int w : left) work(w, context);
+    for (std::thread &t : started) t.join();
+}
+
+}  // namespace modeldb

@@ -1,0 +1,24 @@
+// Worker threads for the library's large jobs (loading, saving), behind one call each.
+//
+// The library stays single-threaded from the caller's view: a call that spreads its work
+// returns only when every worker has ended, and the caller's handlers (diagnostics, load
+// hooks) run on the caller's thread.
+#pragma once
+
+namespace modeldb {
+
+enum : int { THREADS_DEFAULT_MAX = 8, THREADS_LIMIT = 256 };
+
+// The number of threads a job may use: MODELDB_THREADS when it is a number from 1 to
+// THREADS_LIMIT, else the machine's hardware threads, at most THREADS_DEFAULT_MAX. 1 means
+// the sequential code paths. Read once per process.
+int threads_count();
+// Sets the count for what follows (tests compare the paths; a program may take it from its
+// command line); 0 returns to the environment's count.
+void threads_set_count(int count);
+// Runs work(worker, context) for worker = 0 .. count - 1, worker 0 on the calling thread,
+// and returns when all have ended. A thread that cannot be started has its share run on
+// the calling thread afterwards, so a job must not make one worker wait for another.
+void threads_run(int count, void (*work)(int worker, void *context), void *context);
+
+}  // namespace modeldb

@@ -1,0 +1,219 @@
+// The parallel paths against the sequential ones: the same bytes, messages and results, on
+// terrain databases large enough to be spread over threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "fixture.h"
+#include "library.h"
+#include "terrain.h"
+
+using namespace modeldb;
+
+namespace {
+
+// A terrain of about `megabytes` (a few hundred thousand records), written once per size.
+std::string terrain_file(double megabytes) {
+    static std::map<double, std::string> made;
+    std::string &path = made[megabytes];
+    if (path.empty()) {
+        path = fixture::temp_path("terrain-" + std::to_string((int)(megabytes * 10)) + ".flt");
+        terrain::totals t;
+        EXPECT_EQ(terrain::write(path.c_str(), 7, terrain::tiles_for_megabytes(7, megabytes), &t), 1);
+    }
+    return path;
+}
+
+// Each record of a file, as offset and length, read from the framing alone.
+std::vector<std::pair<size_t, size_t>> records_of(const std::string &bytes) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        size_t length = (uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+        out.emplace_back(at, length);
+        at += length < 4 ? 4 : length;
+    }
+    return out;
+}
+
+class parallel_test : public library_test {
+   protected:
+    void TearDown() override {
+        threads_set_count(0);
+        library_test::TearDown();
+    }
+
+    model *load(const std::string &path) {
+        model *m = model_new();
+        model_use_pool(m);
+        bfile *f = bfile_open(path.c_str());
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(model_load(m, f), 1);
+        bfile_close(f);
+        return m;
+    }
+
+    // The model saved with `threads` threads, and the messages that the save posted.
+    std::pair<std::string, std::vector<captured_message>> save(model *m, int threads) {
+        threads_set_count(threads);
+        messages.clear();
+        std::string out = fixture::temp_path("saved-" + std::to_string(threads) + ".flt");
+        bfile *f = bfile_create(out.c_str());
+        EXPECT_EQ(model_save(m, f), 1);
+        EXPECT_EQ(bfile_close(f), 1);
+        return {fixture::read_file(out), messages};
+    }
+};
+
+}  // namespace
+
+// Every way the writer leaves records out: save methods that write nothing (for records
+// with and without children, and inside the vertex palette), and nodes flagged to be skipped
+// or left out with what lies below them.
+TEST_F(parallel_test, SaveWritesTheSequentialBytes) {
+    const std::string path = terrain_file(3);
+    const std::string original = fixture::read_file(path);
+    struct variant {
+        const char *what;
+        std::set<uint16_t> nothing;
+        uint32_t flag;  // set on every 7th group's node
+    };
+    const variant variants[] = {
+        {"everything", {}, 0},
+        {"faces and pops write nothing", {5, 11}, 0},
+        {"vertex lists and one vertex kind", {72, 70}, 0},
+        {"the vertex palette", {67}, 0},
+        {"the header", {1}, 0},
+        {"groups skipped", {}, NODE_SKIP},
+        {"groups left out", {}, NODE_SKIP_SAVE},
+    };
+    model *m = load(path);
+    std::vector<node *> groups;
+    walk_handler find_groups{[](state *s, uint64_t user) -> int {
+                                 if (s->current->opcode == 2) ((std::vector<node *> *)user)->push_back(s->current);
+                                 return WALK_CONTINUE;
+                             },
+                             (uint64_t)&groups};
+    model_walk(m, find_groups);
+    ASSERT_GT(groups.size(), 20u);
+    for (const variant &v : variants) {
+        SCOPED_TRACE(v.what);
+        std::map<uint16_t, nodeinfo_save> kept;
+        for (uint16_t op : v.nothing) {
+            kept[op] = nodeinfo_find(op)->save;
+            nodeinfo_find(op)->save = nodeinfo_save_nothing;
+        }
+        for (size_t i = 0; i < groups.size(); i += 7) groups[i]->flags |= v.flag;
+        auto [sequential, sequential_messages] = save(m, 1);
+        auto [parallel, parallel_messages] = save(m, 4);
+        EXPECT_TRUE(sequential == parallel) << sequential.size() << " against " << parallel.size() << " bytes";
+        EXPECT_EQ(sequential_messages, parallel_messages);
+        if (v.nothing.empty() && !v.flag) {
+            EXPECT_TRUE(parallel == original);
+        } else {
+            EXPECT_LT(parallel.size(), original.size());
+        }
+        for (auto &[op, method] : kept) nodeinfo_find(op)->save = method;
+        for (size_t i = 0; i < groups.size(); i += 7) groups[i]->flags &= ~v.flag;
+    }
+    model_free(m);
+}
+
+// A second colour palette and a second header are refused with a message whenever the
+// writer walks past them: the messages come in walk order, once, and the bytes are the same.
+TEST_F(parallel_test, SaveMessagesOfTheWalkStayInTheirPlace) {
+    const std::string original = fixture::read_file(terrain_file(3));
+    std::string doubled;
+    for (auto [at, length] : records_of(original)) {
+        doubled.append(original, at, length);
+        uint16_t opcode = (uint8_t)original[at] << 8 | (uint8_t)original[at + 1];
+        if (opcode == 32) doubled.append(original, at, length);
+    }
+    fixture::builder b;
+    b.raw(std::vector<uint8_t>(doubled.begin(), doubled.end()));
+    model *m = load(b.file("two-palettes.flt"));
+    auto [sequential, sequential_messages] = save(m, 1);
+    auto [parallel, parallel_messages] = save(m, 4);
+    EXPECT_TRUE(sequential == parallel);
+    EXPECT_TRUE(parallel == doubled);
+    ASSERT_EQ(parallel_messages.size(), 1u);
+    EXPECT_EQ(parallel_messages, sequential_messages);
+    EXPECT_EQ(parallel_messages[0].text, "color palette entry: a color palette is already registered");
+    model_free(m);
+}
+
+// recstrip as run with one thread and with several: the same output files and streams.
+TEST(ParallelPrograms, RecstripGivesTheSameFileWithAnyThreadCount) {
+    const std::string path = terrain_file(3);
+    const std::vector<std::vector<std::string>> opcode_sets = {{"0"}, {"5", "11"}, {"67"}, {"72", "68", "999"}};
+    for (const auto &opcodes : opcode_sets) {
+        std::string outputs[2];
+        fixture::result results[2];
+        for (int t = 0; t < 2; t++) {
+            setenv("MODELDB_THREADS", t ? "4" : "1", 1);
+            outputs[t] = fixture::temp_path("strip-" + std::to_string(t) + ".flt");
+            std::vector<std::string> args = {path, outputs[t]};
+            args.insert(args.end(), opcodes.begin(), opcodes.end());
+            results[t] = fixture::run("recstrip", args);
+        }
+        unsetenv("MODELDB_THREADS");
+        SCOPED_TRACE(opcodes[0]);
+        EXPECT_EQ(results[0].status, 0);
+        EXPECT_EQ(results[0].status, results[1].status);
+        EXPECT_EQ(results[0].out, results[1].out);
+        EXPECT_EQ(results[0].err, results[1].err);
+        EXPECT_TRUE(fixture::read_file(outputs[0]) == fixture::read_file(outputs[1]));
+    }
+}
+
+// A memory stream holds what was written across its buffer's blocks, can be used again,
+// and its bytes go to a file as one block between ordinary writes.
+TEST(BfileMemory, HoldsWhatWasWrittenAndGoesToAFileAsABlock) {
+    bfile *mem = bfile_create_memory();
+    ASSERT_NE(mem, nullptr);
+    std::string expected;
+    for (int round = 0; round < 2; round++) {
+        bfile_memory_clear(mem);
+        expected.clear();
+        for (uint32_t i = 0; i < 5000; i++) {
+            bfile_write_uint32(mem, i * 2654435761u + (uint32_t)round);
+            for (int k = 3; k >= 0; k--) expected += (char)((i * 2654435761u + (uint32_t)round) >> (8 * k));
+        }
+        ASSERT_EQ(bfile_get_position(mem), expected.size());
+        const uint8_t *data = bfile_memory_data(mem);
+        EXPECT_TRUE(std::string((const char *)data, expected.size()) == expected);
+    }
+    std::string path = fixture::temp_path("block.bin");
+    bfile *f = bfile_create(path.c_str());
+    bfile_write_uint16(f, 0xABCD);
+    EXPECT_EQ(bfile_write_block(f, bfile_memory_data(mem), bfile_get_position(mem)), 1);
+    bfile_write_uint8(f, 0x5A);
+    EXPECT_EQ(bfile_get_position(f), 2 + expected.size() + 1);
+    EXPECT_EQ(bfile_close(f), 1);
+    EXPECT_TRUE(fixture::read_file(path) == "\xAB\xCD" + expected + "\x5A");
+    bfile_close(mem);
+}
+
+// A pool whose slabs helpers make in advance hands out the same blocks as one without, and
+// its memory holds what is written to it; ending the helpers keeps the pool whole.
+TEST_F(parallel_test, PoolWithPrefaultingHelpersHandsOutTheSameBlocks) {
+    uint16_t plain = pool_create(), helped = pool_create();
+    pool_prefault_begin(helped, 3);
+    std::vector<uint32_t *> chunks;
+    const int count = 12000, words = 1000;  // about 48 MB, a few dozen slabs
+    for (int i = 0; i < count; i++) {
+        ASSERT_NE(pool_alloc(plain, words * 4), nullptr);
+        uint32_t *c = (uint32_t *)pool_alloc(helped, words * 4);
+        ASSERT_NE(c, nullptr);
+        for (int w = 0; w < words; w += 97) c[w] = (uint32_t)(i * 31 + w);
+        chunks.push_back(c);
+    }
+    pool_prefault_end(helped);
+    EXPECT_EQ(array_count(pool_get(plain)->blocks), array_count(pool_get(helped)->blocks));
+    for (int i = 0; i < count; i++)
+        for (int w = 0; w < words; w += 97) ASSERT_EQ(chunks[i][w], (uint32_t)(i * 31 + w));
+    pool_prefault_begin(helped, 2);  // a pool destroyed with helpers running ends them first
+    pool_destroy(plain);
+    pool_destroy(helped);
+}
