@@ -60,9 +60,7 @@ inline std::string check_mend(const uint8_t *data, size_t size) {
             return format("nothing kept (stop %d) of a file that loads", s.stop);
         return "";
     }
-    // (A vertex palette reads 8 bytes and its vertex records, whatever its length field says.)
-    if (loaded && consumed_all && s.stop != SALVAGE_END && s.stop != SALVAGE_SHORT_LENGTH &&
-        !(s.stop == SALVAGE_CUT && s.opcode == VERTEX_PALETTE_OPCODE))
+    if (loaded && consumed_all && s.stop != SALVAGE_END && s.stop != SALVAGE_SHORT_LENGTH)
         return format("a file that loads whole was cut at %llu (stop %d)", (unsigned long long)s.kept, s.stop);
     if (s.stop == SALVAGE_END && s.kept != size) return "stopped at the end before the end";
 

@@ -390,6 +390,7 @@ TEST(Recmend, ReportsWhatItKeptAndWhereTheLossStarts) {
     } cases[] = {
         {"sound", input.size(), "sound: 27 records, 820 bytes, copied unchanged\n"},
         {"inside a face", palette_end + 4 + 44 + 4 + 30,
+         "ERROR (6): Face node reaches beyond the end of the file (80 bytes)\n"
          "kept 9 records, 548 bytes\n"
          "loss starts at offset 548: \"Face\" (opcode 5, length 80), cut by the end of the file (30 bytes left)\n"
          "dropped 30 bytes\n"
@@ -479,6 +480,7 @@ TEST(Recmend, FailsWithoutWritingWhenNothingCanBeSalvaged) {
         {{}, "nothing to salvage: the file is empty\n"},
         {{0, 1}, "nothing to salvage: loss starts at offset 0: 2 bytes, too few for a record header\n"},
         {bytes(h.bytes.begin(), h.bytes.begin() + 100),
+         "ERROR (6): Header node reaches beyond the end of the file (324 bytes)\n"
          "nothing to salvage: loss starts at offset 0: \"Header\" (opcode 1, length 324), cut by the end of the file "
          "(100 bytes left)\n"},
     };

@@ -178,6 +178,10 @@ void describe_stop(model_salvage *keep, bfile *f, int stop, uint64_t start, cons
         keep->opcode = bfile_read_uint16(f);
         keep->length = bfile_read_uint16(f);
         bfile_rewind(f, 4);
+        // A record that its type's load refused, or that could not be read raw, and that
+        // claims more than the rest of the file is cut.
+        if ((stop == SALVAGE_REFUSED || stop == SALVAGE_NO_MEMORY) && keep->length > bfile_get_remaining(f))
+            keep->stop = SALVAGE_CUT;
     }
 }
 
@@ -307,9 +311,7 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
             n->opcode = bfile_peek_uint16(f);
         }
         const nodeinfo *d = nodeinfo_find(n->opcode);
-        // The length frames the record: below 4 it frames none (taking it as a bare header
-        // would be a guess), and beyond the rest of the file the record is cut, whatever its
-        // type's load would make of it.
+        // A length below 4 frames no record: taking it as a bare header would be a guess.
         if (keep) {
             uint16_t length = peek_length(f);
             if (bfile_get_read_error(f)) {
@@ -317,9 +319,9 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
                 failed = read_failed = true;
                 break;
             }
-            stop = length < 4 ? SALVAGE_SHORT_LENGTH : length > bfile_get_remaining(f) ? SALVAGE_CUT : SALVAGE_END;
-            if (stop != SALVAGE_END) {
+            if (length < 4) {
                 loose = n;
+                stop = SALVAGE_SHORT_LENGTH;
                 failed = true;
                 break;
             }
@@ -336,7 +338,7 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
         } else {
             if (!read_raw(m, n, f)) {
                 loose = n;
-                stop = SALVAGE_NO_MEMORY;
+                stop = SALVAGE_NO_MEMORY;  // unless the record is cut (describe_stop)
                 failed = true;
                 break;
             }

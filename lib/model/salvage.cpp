@@ -103,8 +103,8 @@ void measure_palette(model_salvage *s, bfile *f) {
     if (st) {
         node t;
         node_init(&t);
-        // A palette whose records are all whole was refused for want of memory, or cut
-        // by its length field alone: it is kept whole when it loads now.
+        // A palette whose records are all whole was refused for want of memory: it is
+        // kept whole when it loads now.
         if (vertex_palette_load(&t, st, f)) {
             s->palette_size = (int32_t)off;
             s->palette_records = records;
