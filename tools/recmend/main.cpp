@@ -33,7 +33,7 @@ const char *palette_reason(int stop) {
     }
 }
 
-// Why the record at `at` was not kept.
+// The record where the kept records end, and why it was not kept.
 void print_reason(const model_salvage &s) {
     uint64_t left = s.size - s.kept;
     switch (s.stop) {
