@@ -214,3 +214,24 @@ TEST(SafeOutput, SameFileFollowsLinks) {
 }
 
 }  // namespace
+
+// With standard error closed, a temporary that took descriptor 2 would receive the
+// program's messages.
+TEST(SafeOutput, TemporaryNeverTakesAStandardDescriptor) {
+    std::string dir = fresh_folder("fd");
+    pid_t child = fork();
+    if (child == 0) {
+        close(2);
+        safe_output *out = safe_output_open((dir + "/out.txt").c_str(), "w");
+        if (!out) _exit(2);
+        int fd = fileno(safe_output_stream(out));
+        std::fputs("message\n", stderr);
+        std::fflush(stderr);
+        std::fputs("document\n", safe_output_stream(out));
+        _exit(fd > 2 && safe_output_commit(out) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fixture::read_file(dir + "/out.txt"), "document\n");
+}

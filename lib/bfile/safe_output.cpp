@@ -106,8 +106,13 @@ char *copy_of(const std::string &s) {
 
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-// The names of an open descriptor or of the process's own files: written directly.
-bool is_special_name(const std::string &path) { return starts_with(path, "/dev/") || starts_with(path, "/proc/"); }
+// The names of an open descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N): written
+// directly, whatever they lead to. Other names under /dev (such as /dev/shm) are files like
+// any other when they are regular.
+bool is_special_name(const std::string &path) {
+    return starts_with(path, "/dev/std") || starts_with(path, "/dev/fd/") ||
+           (starts_with(path, "/proc/") && path.find("/fd/") != std::string::npos);
+}
 
 std::string folder_of(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -210,6 +215,14 @@ safe_output *safe_output_open(const char *path, const char *mode) {
     std::call_once(handlers_once, install_handlers);
     signals_blocked blocked;
     int fd = mkstemp(temp.data());
+    if (fd >= 0 && fd <= 2) {
+        // Standard output or error was closed: the temporary must not take its number, or
+        // messages meant for it would end up in the file.
+        int high = fcntl(fd, F_DUPFD, 3);
+        close(fd);
+        fd = high;
+        if (fd < 0) unlink(temp.c_str());
+    }
     if (fd < 0) {
         // A file that may be written in a folder that may not: written in place, as before.
         int reason = errno;

@@ -22,9 +22,10 @@
 //   keep the old contents.
 // - The new file takes the permission bits of the file it replaces, or 0666 less the
 //   umask for a new one. Its owner is whoever runs the program.
-// - An output that is not a regular file (a device such as /dev/null, a FIFO, a socket,
-//   /dev/stdout and the other /dev/fd and /proc/self/fd names) is opened and written
-//   directly: it cannot be replaced, and what was written is gone anyway.
+// - An output that is not a regular file (a device such as /dev/null, a FIFO, a socket),
+//   and the names of open descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) whatever
+//   they lead to, are opened and written directly: they cannot be replaced, and what was
+//   written to them is gone anyway.
 // - An existing output in a folder that may not be written to, but which itself may be,
 //   is written directly too, as it would have been without this module.
 // - SIGINT, SIGTERM and SIGHUP remove the temporary files of the outputs still open and
