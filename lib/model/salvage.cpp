@@ -9,6 +9,7 @@
 #include "model/state.h"
 #include "records/vertex.h"
 #include "support/array.h"
+#include "support/progress.h"
 
 namespace modeldb {
 
@@ -44,7 +45,11 @@ bool copy_bytes(bfile *in, bfile *out, uint64_t count) {
     while (count) {
         uint32_t n = count < CHUNK ? (uint32_t)count : CHUNK;
         if (bfile_read_bytes(in, chunk, n) != n) return false;
-        if (out) bfile_write_bytes(out, chunk, n);
+        if (out) {
+            bfile_write_bytes(out, chunk, n);
+            // The bytes written so far, for the progress line of a program that shows one.
+            progress_update(bfile_get_position(out));
+        }
         count -= n;
     }
     return true;

@@ -124,10 +124,13 @@ int main(int argc, char **argv) {
         std::printf("Error: Could not open '%s' for loading.\n", input_name);
         return -1;
     }
+    progress_start("recmend", bfile_get_size(input));
+    progress_phase("loading", bfile_get_size(input));
     modeldb_init();
     memory_heap_reserve();
     model *m = model_new();
     if (!m) {
+        progress_end();
         bfile_close(input);
         modeldb_exit();
         return -1;
@@ -140,12 +143,15 @@ int main(int argc, char **argv) {
     bfile_close(input);
     // The output is a copy of the input's bytes: the tree is not needed for it.
     model_free(m);
+    progress_clear();
     if (read_error) {
+        progress_end();
         model_salvage_free(&s);
         modeldb_exit();
         return -1;
     }
     if (!kept) {
+        progress_end();
         std::fprintf(stderr, "nothing to salvage: ");
         if (s.size == 0)
             std::fprintf(stderr, "the file is empty\n");
@@ -159,6 +165,7 @@ int main(int argc, char **argv) {
     // Read again from its first byte: the load's stream may hold bytes it put back.
     input = bfile_open(input_name);
     if (!input) {
+        progress_end();
         std::printf("Error: Could not open '%s' for loading.\n", input_name);
         model_salvage_free(&s);
         modeldb_exit();
@@ -170,6 +177,7 @@ int main(int argc, char **argv) {
     safe_output *out = safe_output_open(output_name, "wb");
     bfile *output = out ? bfile_create_stream(safe_output_stream(out), output_name) : nullptr;
     if (!output) {
+        progress_end();
         std::printf("Error: Could not open '%s' for writing: %s.\n", output_name, std::strerror(errno));
         safe_output_abort(out);
         bfile_close(input);
@@ -177,7 +185,9 @@ int main(int argc, char **argv) {
         modeldb_exit();
         return -1;
     }
+    progress_phase("writing", model_salvage_output_size(&s));
     int complete = model_salvage_write(&s, input, output) && !bfile_get_read_error(input);
+    progress_end();
     bfile_close(input);
     // A write that failed was reported by the stream when it happened; a failed close or
     // rename is reported here.
