@@ -59,8 +59,8 @@ TEST_F(Pool, FirstFitServesEarlierBlocksFirst) {
     EXPECT_EQ(late, p->blocks[1]->memory + 32);
 }
 
-// The heap a load grows is advised for huge pages: /proc/self/smaps marks such a mapping with
-// "hg". Without transparent huge pages (or /proc) there is nothing to see. The sanitizers'
+// After memory_heap_reserve, the heap that the library's allocations grow is advised for huge
+// pages: /proc/self/smaps marks such a mapping with "hg". Without transparent huge pages (or /proc) there is nothing to see. The sanitizers'
 // builds use gcc, which defines __SANITIZE_ADDRESS__.
 TEST(HeapAdvice, GrownHeapAskedForHugePages) {
     std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -71,13 +71,8 @@ TEST(HeapAdvice, GrownHeapAskedForHugePages) {
     GTEST_SKIP() << "AddressSanitizer's allocator does not use the C heap";
 #endif
     memory_heap_reserve();
-    memory_heap_advise();
     std::vector<void *> blocks;
-    for (int i = 0; i < 40000; i++) {
-        blocks.push_back(std::malloc(1000));  // 40 MB of small blocks, as a tree's children arrays
-        if (i % 4096 == 0) memory_heap_advise();
-    }
-    memory_heap_advise();
+    for (int i = 0; i < 40000; i++) blocks.push_back(memory_alloc(1000));  // 40 MB, as a tree's children arrays
     const uintptr_t first = (uintptr_t)blocks.front(), last = (uintptr_t)blocks.back();
     std::ifstream smaps("/proc/self/smaps");
     std::string line;

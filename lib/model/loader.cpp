@@ -264,12 +264,8 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
         pool_prefault_begin(m->pool, threads_count() - 1 < PREFAULT_HELPERS ? threads_count() - 1 : PREFAULT_HELPERS);
 
     while (!bfile_at_end(f)) {
-        // Every 4096 records: advice on the C heap that the children arrays grow, and the
-        // position for the progress line of a program that shows one.
-        if ((records++ & 4095) == 0) {
-            memory_heap_advise();
-            progress_update(bfile_get_position(f));
-        }
+        // Every 4096 records: the position for the progress line of a program that shows one.
+        if ((records++ & 4095) == 0) progress_update(bfile_get_position(f));
         if (trailing_garbage) break;
         start = bfile_get_position(f);
         if (bfile_get_remaining(f) < 4) {

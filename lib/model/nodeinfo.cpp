@@ -148,10 +148,9 @@ static void descriptor_free(nodeinfo *d) {
 int nodeinfo_register(const nodeinfo *templ) {
     while (array_count(registry) <= templ->opcode) registry = array_append_ptr(registry, (nodeinfo *)nullptr);
     if (registry[templ->opcode]) descriptor_free(registry[templ->opcode]);
-    nodeinfo *d = (nodeinfo *)std::malloc(sizeof(nodeinfo));
+    nodeinfo *d = (nodeinfo *)memory_alloc(sizeof(nodeinfo));
     size_t length = std::strlen(templ->name) + 1;
-    char *name = (char *)std::malloc(length);
-    if (!d || !name) memory_exhausted();
+    char *name = (char *)memory_alloc(length);
     *d = *templ;
     std::memcpy(name, templ->name, length);
     d->name = name;

@@ -13,11 +13,7 @@ namespace modeldb {
 
 static constexpr float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-static float *matrix_new() {
-    float *m = (float *)std::malloc(16 * sizeof(float));
-    if (!m) memory_exhausted();
-    return m;
-}
+static float *matrix_new() { return (float *)memory_alloc(16 * sizeof(float)); }
 
 state *state_new() {
     state *s = (state *)std::calloc(1, sizeof(state));
@@ -79,8 +75,7 @@ static bool seen_insert(instance_index *x, const node *n) {
         int32_t old_capacity = x->capacity;
         const node **old = x->seen;
         x->capacity = old_capacity ? 2 * old_capacity : 64;
-        x->seen = (const node **)std::calloc((size_t)x->capacity, sizeof(node *));
-        if (!x->seen) memory_exhausted();
+        x->seen = (const node **)memory_calloc((size_t)x->capacity, sizeof(node *));
         for (int32_t i = 0; i < old_capacity; i++) {
             if (!old[i]) continue;
             size_t k = seen_slot(x, old[i]);
@@ -103,10 +98,8 @@ static instance_index *instances_up_to_date(state *s) {
     instance_index *x = s->instances;
     int count = array_count(s->instance_definitions);
     if (!x) {
-        x = (instance_index *)std::calloc(1, sizeof(instance_index));
-        int32_t *first = (int32_t *)std::malloc(65536 * sizeof(int32_t));
-        if (!x || !first) memory_exhausted();
-        x->first = first;
+        x = (instance_index *)memory_calloc(1, sizeof(instance_index));
+        x->first = (int32_t *)memory_alloc(65536 * sizeof(int32_t));
         std::memset(x->first, 0xFF, 65536 * sizeof(int32_t));
         s->instances = x;
     } else if (count < x->indexed) {

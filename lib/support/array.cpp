@@ -9,8 +9,7 @@ namespace modeldb {
 
 void *array_new(int capacity, int element_size) {
     if (capacity < 1) capacity = 1;
-    char *block = (char *)std::malloc((size_t)capacity * (size_t)(element_size & 0xF) + 8);
-    if (!block) memory_exhausted();
+    char *block = (char *)memory_alloc((size_t)capacity * (size_t)(element_size & 0xF) + 8);
     *(int32_t *)block = capacity;
     *(uint32_t *)(block + 4) = (uint32_t)element_size & 0xF;
     return block + 8;
@@ -25,8 +24,7 @@ void *array_detail::grow(void *a) {
     // cannot grow (callers that may get there check the count first).
     if (capacity >= ARRAY_COUNT_MAX) memory_exhausted();
     int32_t grown = capacity > ARRAY_COUNT_MAX / 2 ? ARRAY_COUNT_MAX : capacity * 2;
-    char *block = (char *)std::realloc((char *)a - 8, (size_t)grown * size + 8);
-    if (!block) memory_exhausted();
+    char *block = (char *)memory_realloc((char *)a - 8, (size_t)grown * size + 8);
     // A list of megabytes (a model's level list, a converter's index list) goes on growing.
     size_t bytes = (size_t)grown * size + 8;
     if (bytes >= ((size_t)8 << 20)) memory_advise_huge(block, bytes);

@@ -27,8 +27,7 @@ void diag_channels_exit() {
 
 void diag_add_handler(int channel, int threshold, diag_function function, uint64_t user) {
     if (channel < 1 || channel > DIAG_CHANNEL_COUNT || !channels[channel]) return;
-    diag_handler *h = (diag_handler *)std::malloc(sizeof(diag_handler));
-    if (!h) memory_exhausted();
+    diag_handler *h = (diag_handler *)memory_alloc(sizeof(diag_handler));
     *h = {threshold, function, user};
     diag_handler **list = channels[channel];
     for (int i = 0; i < array_count(list); i++) {

@@ -8,23 +8,54 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/progress.h"
-
 namespace modeldb {
 
+namespace {
+
+constexpr uintptr_t HUGE_PAGE = 2u << 20;
+bool heap_advice;       // memory_heap_reserve was called
+uintptr_t advised_end;  // end of the heap part already advised
+
+// Advises the part of the heap grown since the last call: from the start of the heap's free
+// top chunk, what nothing uses yet.
+[[gnu::noinline]] void advise_grown_heap(uintptr_t top) {
+#ifdef MADV_HUGEPAGE
+    uintptr_t start = top - mallinfo2().keepcost;
+    if (start < advised_end) start = advised_end;
+    start = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = top & ~(HUGE_PAGE - 1);
+    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+    if (end > advised_end) advised_end = end;
+#else
+    (void)top;
+#endif
+}
+
+inline void *checked(void *block) {
+    if (!block) memory_exhausted();
+    if (heap_advice) {
+        uintptr_t top = (uintptr_t)sbrk(0);
+        if (top != (uintptr_t)-1 && top >= advised_end + HUGE_PAGE) advise_grown_heap(top);
+    }
+    return block;
+}
+
+}  // namespace
+
 void memory_exhausted() {
-    progress_clear();
     std::fputs("ERROR (9): memory allocation error (returned NULL)\n", stderr);
     std::exit(-1);
 }
 
-static constexpr uintptr_t HUGE_PAGE = 2u << 20;
-static uintptr_t advised_end;  // end of the heap part already advised
+void *memory_alloc(size_t size) { return checked(std::malloc(size ? size : 1)); }
+void *memory_calloc(size_t count, size_t size) { return checked(std::calloc(count ? count : 1, size ? size : 1)); }
+void *memory_realloc(void *block, size_t size) { return checked(std::realloc(block, size ? size : 1)); }
 
 void memory_heap_reserve() {
 #ifdef M_TOP_PAD
     mallopt(M_TOP_PAD, 64 << 20);
 #endif
+    heap_advice = true;
 }
 
 void memory_advise_huge(void *block, size_t size) {
@@ -34,20 +65,6 @@ void memory_advise_huge(void *block, size_t size) {
     if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
 #else
     (void)block, (void)size;
-#endif
-}
-
-void memory_heap_advise() {
-#ifdef MADV_HUGEPAGE
-    uintptr_t top = (uintptr_t)sbrk(0);
-    if (top == (uintptr_t)-1 || top < advised_end + HUGE_PAGE) return;
-    // From the start of the heap's free top chunk, the part that nothing uses yet.
-    uintptr_t start = top - mallinfo2().keepcost;
-    if (start < advised_end) start = advised_end;
-    start = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t end = top & ~(HUGE_PAGE - 1);
-    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
-    if (end > advised_end) advised_end = end;
 #endif
 }
 

@@ -160,14 +160,12 @@ uint16_t pool_create() {
         table = array_append_ptr(table, (pool *)nullptr);
         slot = n;
     }
-    pool_slabs *x = (pool_slabs *)std::calloc(1, sizeof(pool_slabs));
-    if (!x) memory_exhausted();
+    pool_slabs *x = (pool_slabs *)memory_calloc(1, sizeof(pool_slabs));
     pool *p = &x->base;
     p->block_size = POOL_BLOCK_SIZE;
     p->blocks = array_create<pool_block *>(8);
     p->leaves = 8;
-    p->free_tree = (int32_t *)std::calloc(2 * (size_t)p->leaves, sizeof(int32_t));
-    if (!p->free_tree) memory_exhausted();
+    p->free_tree = (int32_t *)memory_calloc(2 * (size_t)p->leaves, sizeof(int32_t));
     table[slot] = p;
     return (uint16_t)slot;
 }
@@ -192,8 +190,7 @@ static int tree_first_fit(const pool *p, int32_t size) {
 
 static void tree_grow(pool *p) {
     int leaves = p->leaves * 2;
-    int32_t *tree = (int32_t *)std::calloc(2 * (size_t)leaves, sizeof(int32_t));
-    if (!tree) memory_exhausted();
+    int32_t *tree = (int32_t *)memory_calloc(2 * (size_t)leaves, sizeof(int32_t));
     std::free(p->free_tree);
     p->free_tree = tree;
     p->leaves = leaves;

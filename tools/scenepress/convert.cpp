@@ -165,12 +165,8 @@ void gather_vertex_node(const node *n, state *s) {
 
 void face_end(state *s) {
     ctx.face_open = false;
-    // The point sets grow the C heap face by face, as the load did record by record; the
-    // progress line, when there is one, counts the faces.
-    if ((ctx.faces++ & 4095) == 0) {
-        memory_heap_advise();
-        progress_update(ctx.faces);
-    }
+    // The progress line, when there is one, counts the faces.
+    if ((ctx.faces++ & 4095) == 0) progress_update(ctx.faces);
     const float *m = state_get_matrix(s);
     int n = array_count(ctx.face_positions) / 3;
     shape *sh = ctx.shapes[ctx.current_shape];
@@ -500,8 +496,7 @@ int convert_model(model *m, vrml_out *out) {
     ctx.m = m;
     ctx.active_definitions = array_create<node *>(4);
     ctx.reported_cycles = array_create<int32_t>(4);
-    ctx.memo = (vertex_memo_entry *)std::calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
-    if (!ctx.memo) memory_exhausted();
+    ctx.memo = (vertex_memo_entry *)memory_calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
     ctx.memo_generation = 1;
     // The header holds the format revision only when its length covers the whole field.
     const node *root = m->root;

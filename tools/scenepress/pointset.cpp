@@ -20,12 +20,6 @@ namespace modeldb {
 
 namespace {
 
-void *checked_malloc(size_t size) {
-    void *p = std::malloc(size);
-    if (!p) memory_exhausted();
-    return p;
-}
-
 // The process's hash key. The kernel's random source is the one to use; should it fail (a
 // kernel without the call), the file's points still must not be able to aim at fixed slots,
 // so the key falls back to what differs between runs.
@@ -60,7 +54,7 @@ inline bool same_point(const float *stored, const float *values, int dims) {
 }
 
 pointset_slot *slots_new(uint32_t count) {
-    pointset_slot *slots = (pointset_slot *)checked_malloc(sizeof(pointset_slot) * count);
+    pointset_slot *slots = (pointset_slot *)memory_alloc(sizeof(pointset_slot) * count);
     for (uint32_t i = 0; i < count; i++) slots[i] = {0, -1};
     return slots;
 }
@@ -87,8 +81,7 @@ int32_t append_point(pointset *set, const float *values) {
         if (set->capacity > INT32_MAX / 2) memory_exhausted();
         int32_t capacity = set->capacity * 2;
         size_t bytes = sizeof(float) * dims * (size_t)capacity;
-        float *points = (float *)std::realloc(set->points, bytes);
-        if (!points) memory_exhausted();
+        float *points = (float *)memory_realloc(set->points, bytes);
         set->points = points;
         set->capacity = capacity;
         if (bytes >= (8u << 20)) memory_advise_huge(points, bytes);
@@ -102,11 +95,11 @@ int32_t append_point(pointset *set, const float *values) {
 pointset *pointset_new(int dims) {
     if (dims < 1) dims = 1;
     if (dims > 255) dims = 255;
-    pointset *set = (pointset *)checked_malloc(sizeof(pointset));
+    pointset *set = (pointset *)memory_alloc(sizeof(pointset));
     set->dims = (uint8_t)dims;
     set->count = 0;
     set->capacity = 32;
-    set->points = (float *)checked_malloc(sizeof(float) * dims * (size_t)set->capacity);
+    set->points = (float *)memory_alloc(sizeof(float) * dims * (size_t)set->capacity);
     set->slot_mask = 63;
     set->slots = slots_new(set->slot_mask + 1);
     set->indexed = 0;

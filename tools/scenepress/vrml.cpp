@@ -13,12 +13,6 @@ namespace modeldb {
 
 namespace {
 
-void *checked_malloc(size_t size) {
-    void *p = std::malloc(size);
-    if (!p) memory_exhausted();
-    return p;
-}
-
 // ---- buffer ----------------------------------------------------------------------------
 
 void out_flush(vrml_out *out) {
@@ -189,9 +183,9 @@ int list_count(const int32_t *list) { return list ? array_count(list) : 0; }
 
 vrml_out *vrml_out_open(FILE *file, size_t buffer_size) {
     if (buffer_size < VRML_BUFFER_MIN) buffer_size = VRML_BUFFER_MIN;
-    vrml_out *out = (vrml_out *)checked_malloc(sizeof(vrml_out));
+    vrml_out *out = (vrml_out *)memory_alloc(sizeof(vrml_out));
     out->file = file;
-    out->buffer = (char *)checked_malloc(buffer_size);
+    out->buffer = (char *)memory_alloc(buffer_size);
     out->size = buffer_size;
     out->used = 0;
     out->failed = false;
@@ -213,7 +207,7 @@ int vrml_out_close(vrml_out *out) {
 // ---- shapes ----------------------------------------------------------------------------
 
 shape *shape_new() {
-    shape *s = (shape *)checked_malloc(sizeof(shape));
+    shape *s = (shape *)memory_alloc(sizeof(shape));
     s->coords = pointset_new(3);
     s->texcoords = pointset_new(2);
     s->colors = pointset_new(3);
@@ -241,7 +235,7 @@ void shape_set_texture_file(shape *s, const char *name) {
     s->texture_file = nullptr;
     if (!name || !*name) return;
     size_t n = std::strlen(name) + 1;
-    s->texture_file = (char *)checked_malloc(n);
+    s->texture_file = (char *)memory_alloc(n);
     std::memcpy(s->texture_file, name, n);
 }
 
