@@ -218,3 +218,23 @@ TEST_F(Walk, ModelWithoutRootVisitsNothing) {
     EXPECT_EQ(calls, 0);
     model_free(empty);
 }
+
+// Result 3 in the children-first walk: the nodes up to the next pop record of the list are
+// passed over with their exit and entry states (the Push Level's entry counts its level),
+// without callbacks; the walk goes on with the pop record. Without a pop record behind it,
+// the list ends there and the walk goes on with the parent.
+TEST_F(Walk, PostorderSkipToPopGoesOnWithThePopRecord) {
+    recorder r;
+    r.answer_opcode = 31;
+    r.answer = WALK_SKIP_TO_POP;
+    EXPECT_EQ(model_walk_postorder(m, walk_handler{record_visit, (uint64_t)&r}), 1);
+    EXPECT_EQ(r.visits, (std::vector<visit>{{31, 1, 0}, {11, 1, 1}, {1, 0, 1}}));
+
+    recorder last;
+    last.answer_opcode = 33;
+    last.answer = WALK_SKIP_TO_POP;
+    EXPECT_EQ(model_walk_postorder(m, walk_handler{record_visit, (uint64_t)&last}), 1);
+    std::vector<int> order;
+    for (auto &v : last.visits) order.push_back(v.opcode);
+    EXPECT_EQ(order, (std::vector<int>{31, 10, 33, 2, 11, 1}));
+}

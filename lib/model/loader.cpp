@@ -26,11 +26,12 @@ enum : uint16_t {
     OPCODE_POP_LEVEL_SWAPPED = 0x0B00,
 };
 
-// Opcodes that mark the end of the real records: zero fill, and two patterns that
-// some writers leave behind after the last record.
+// Loads of this many bytes and more have helpers clear the pool's pages ahead of the loader.
 constexpr uint64_t PREFAULT_FROM = 32u << 20;
 constexpr int PREFAULT_HELPERS = 3;
 
+// Opcodes that mark the end of the real records: zero fill, and two patterns that
+// some writers leave behind after the last record.
 bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
 
 // The level lists of one load: list 0 collects the records of the outermost level,
@@ -42,6 +43,13 @@ bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opc
 // level can get no more children, so its array is final then.
 // A loaded tree thus holds no spare capacity, however many records pass through a list,
 // and a parent's children reference never points at a list that has since moved.
+// While a record is the last of its level, the list below it is its own: it was opened for
+// the record's first ancillary or push record, and only the next record of the same level
+// can open that depth again. So a record that already has children takes more into the
+// list that holds them, and a pop record leaves the list it closes with its owner, which
+// may add to it while it stays the last of its level (the subfaces after a face's vertex
+// list, push after push below one group); the list is settled when the next owner takes
+// that depth.
 struct level_lists {
     node ***lists;
     node **owners;
@@ -88,42 +96,11 @@ struct level_lists {
         owners[level] = owner;
     }
 
-    // A record that already has children takes more. Its list is still the working list
-    // of `level` (see close); should it have been settled, its array becomes the working
-    // list again.
-    void reopen(int level, node *owner) {
-        if (owners[level] == owner) return;
-        open(level, owner);
-        node **own = owner->children;
-        int n = array_count(own);
-        for (int i = 0; i < n; i++) lists[level] = array_append_ptr(lists[level], own[i]);
-        array_free(own);
-        owner->children = lists[level];
-    }
-
     void append(int level, node *n) {
         lists[level] = array_append_ptr(lists[level], n);
         node *owner = owners[level];
         n->parent = owner;
         if (owner) owner->children = lists[level];
-    }
-
-    // A pop record closed `level + 1`: its list belongs to the last record of `level`.
-    // The list stays the owner's working list: while the owner is the last record of its
-    // level a further push or ancillary record may add to it (the subfaces after a face's
-    // vertex list, or push after push below one group), and settling it now would copy it
-    // back each time. It is settled when the next owner takes this depth.
-    void close(int level) {
-        node *p = last(level);
-        int inner = level + 1;
-        node **list = lists[inner];
-        if (p && owners[inner] != p && !p->children) {
-            node *old = owners[inner];
-            if (old && old->children == list) old->children = nullptr;
-            owners[inner] = p;
-            p->children = list;
-            for (int i = 0; i < array_count(list); i++) list[i]->parent = p;
-        }
     }
 
     // The end of the load: every list still open goes to its owner.
@@ -196,7 +173,6 @@ void report_failure(bfile *f) {
         diag_error(6, "  failed while loading node with opcode %d, length: %d", opcode, length);
     diag_error(6, "  file: \"%s\", position: %lld (of %lld)", bfile_get_name(f), (long long)bfile_get_position(f),
                (long long)bfile_get_size(f));
-    diag_debug(6, "dumping node data");
     bfile_dump(f, stderr, length);
 }
 
@@ -237,13 +213,15 @@ int model_load(model *m, bfile *f) { return model_load_with_hook(m, f, model_loa
 
 int model_load_with_hook(model *m, bfile *f, model_load_hook hook) { return model_load_keeping(m, f, hook, nullptr); }
 
-int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
-    state *s = state_new();
-    if (!s) {
-        diag_error(9, "memory allocation error (returned NULL)");
-        return 0;
-    }
-    s->model = m;
+namespace {
+
+// One load: its stream, its working data, and how it ended.
+struct load_run {
+    model *m;
+    bfile *f;
+    state *s;
+    model_load_hook hook;
+    model_salvage *keep;
     level_lists levels;
     int level = 0;
     bool trailing_garbage = false;
@@ -253,179 +231,199 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
     bool stopped = false;         // the hook asked to stop
     uint64_t start = 0;           // where the record being read begins
     node *loose = nullptr;        // a node taken but not placed when the load fails
-    uint32_t records = 0;
     // Kept loads only: why the load stopped, and the push records of the open levels.
     int stop = SALVAGE_END;
-    uint16_t *open = keep ? array_create<uint16_t>(8) : nullptr;
+    uint16_t *open = nullptr;
+
+    load_run(model *model_, bfile *f_, state *s_, model_load_hook hook_, model_salvage *keep_)
+        : m(model_), f(f_), s(s_), hook(hook_), keep(keep_), open(keep_ ? array_create<uint16_t>(8) : nullptr) {}
+
+    // The load fails at node `n` (null: none was taken) for `why`.
+    bool fail(node *n, int why) {
+        loose = n;
+        stop = why;
+        failed = true;
+        return false;
+    }
+    // The file delivered fewer bytes than its size.
+    bool fail_read(node *n) {
+        loose = n;
+        failed = read_failed = true;
+        return false;
+    }
+};
+
+// Step 1: a node for the record at the stream's position, or null when the load ends.
+node *take_node(load_run &r) {
+    r.start = bfile_get_position(r.f);
+    if (bfile_get_remaining(r.f) < 4) {
+        if (!r.keep) diag_error(6, "would reach EOF before reading node header.");
+        r.fail(nullptr, SALVAGE_SHORT_HEADER);
+        return nullptr;
+    }
+    node *n = model_node_new(r.m);
+    if (!n) {
+        diag_error(6, "could not allocate memory for new node.");
+        r.fail(nullptr, SALVAGE_NO_MEMORY);
+    }
+    return n;
+}
+
+enum read_result { READ_DONE, READ_GARBAGE, READ_FAILED };
+
+// Step 2: the record into the node, by its type's load method or raw. At level 0 a bogus
+// opcode ends the records (READ_GARBAGE: the node is released); `d` is the record's type.
+read_result read_node(load_run &r, node *n, const nodeinfo **d) {
+    bfile *f = r.f;
+    n->opcode = bfile_peek_uint16(f);
+    if (bfile_get_read_error(f)) {
+        // Not even the record header came: there is no record to name.
+        r.header_missing = true;
+        r.fail_read(n);
+        return READ_FAILED;
+    }
+    if (n->opcode == OPCODE_CONTINUATION) diag_error(1, "detected continuation (>= 15.7) - unsupported");
+    if (is_suspect(n->opcode) || (n->opcode == OPCODE_POP_LEVEL && r.level == 0)) {
+        diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", n->opcode, r.level,
+                   (long long)bfile_get_position(f), (long long)bfile_get_size(f));
+        if (r.level == 0) {
+            r.trailing_garbage = true;
+            if (!(n->flags & NODE_POOLED)) node_free(n);
+            return READ_GARBAGE;
+        }
+        diag_error(1, "since level != 0, can't assume trailing garbage");
+    }
+    if (n->opcode == OPCODE_POP_LEVEL_SWAPPED) {
+        // A Pop Level header written little-endian: swap each 16-bit half back.
+        uint32_t v = bfile_read_uint32(f);
+        v = (v & 0xFF00FF00u) >> 8 | (v & 0x00FF00FFu) << 8;
+        bfile_unread_uint32(f, v);
+        n->opcode = bfile_peek_uint16(f);
+    }
+    *d = nodeinfo_find(n->opcode);
+    // A length below 4 frames no record: taking it as a bare header would be a guess.
+    if (r.keep) {
+        uint16_t length = peek_length(f);
+        if (bfile_get_read_error(f)) return r.fail_read(n), READ_FAILED;
+        if (length < 4) return r.fail(n, SALVAGE_SHORT_LENGTH), READ_FAILED;
+    }
+    if (*d && (*d)->load) {
+        r.s->current = n;
+        if (!(*d)->load(n, r.s, f)) return r.fail(n, SALVAGE_REFUSED), READ_FAILED;
+    } else if (!read_raw(r.m, n, f)) {
+        return r.fail(n, SALVAGE_NO_MEMORY), READ_FAILED;  // unless the record is cut (describe_stop)
+    }
+    // Bytes that never came were read as zeros: the record must not pass for read.
+    if (bfile_get_read_error(f)) return r.fail_read(n), READ_FAILED;
+    return READ_DONE;
+}
+
+// Step 3: the node into the tree by its type's class flags, then the hook; false when the
+// load ends there.
+bool place_node(load_run &r, node *n, const nodeinfo *d) {
+    // Records without descriptor are plain members of the current level. A push or
+    // ancillary record with no record before it, and a pop record with no level to
+    // close, have nothing to attach to: they too become plain members.
+    uint16_t flags = d ? d->flags : 0;
+    node *p = r.levels.last(r.level);
+    if (!p) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
+    if (r.level == 0) flags &= ~NODEINFO_POP;
+    if (r.keep) {
+        if (r.level == 0 && !(flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && p) return r.fail(n, SALVAGE_SECOND_ROOT);
+        if (flags & NODEINFO_PUSH) r.open = array_append(r.open, n->opcode);
+        if (flags & NODEINFO_POP) array_set_count(r.open, array_count(r.open) - 1);
+    }
+    // The first ancillary or push record below a record opens the level below it; later
+    // ones join the list that already holds its children (see level_lists).
+    if ((flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && !p->children) r.levels.open(r.level + 1, p);
+    if (flags & NODEINFO_PUSH) r.level++;
+    r.levels.append(flags & NODEINFO_ANCILLARY ? r.level + 1 : r.level, n);
+    if (!r.hook.function(n, r.hook.user)) {
+        r.stopped = true;
+        return false;
+    }
+    // A pop record closes its level; the list of that level stays its owner's.
+    if (flags & NODEINFO_POP) r.level--;
+    return true;
+}
+
+// Step 4: the end of the load: the tree to the model, or the report of what went wrong.
+int finish(load_run &r) {
+    bfile *f = r.f;
+    model_salvage *keep = r.keep;
+    // The file stops where a record ends, but inside open levels: most likely it was cut.
+    // (A kept load hands the open levels to its caller instead.)
+    if (!keep && !r.failed && !r.stopped && r.level > 0)
+        diag_error(1, "file ends with %d levels still open (cut short?)", r.level);
+    // A read error that struck after the last record began (the file shrank behind it).
+    if (!r.failed && !r.stopped && bfile_get_read_error(f)) r.failed = r.read_failed = true;
+    state_free(r.s);
+    r.levels.settle_all();
+    node **top = r.levels.lists[0];
+    int result = 0;
+    if (keep) keep->open = r.open;
+    if (r.read_failed) {
+        // A file that shrank is no cut file to salvage either: what it held is unknown.
+        report_read_failure(f, r.header_missing ? nullptr : r.loose, r.start);
+        if (keep) {
+            keep->stop = SALVAGE_READ_ERROR;
+            keep->kept = r.start;
+        }
+    } else if (keep) {
+        // A kept load stops before a second record at the outermost level: this one is the root.
+        int stop = r.failed ? r.stop : r.trailing_garbage ? SALVAGE_TRAILING : SALVAGE_END;
+        describe_stop(keep, f, stop, r.start, r.loose);
+        if (array_count(top) == 1) {
+            r.m->root = top[0];
+            result = 1;
+        }
+    } else if (r.failed) {
+        report_failure(f);
+    } else if (r.stopped) {
+        // The hook has what it wanted; the model stays empty.
+    } else if (array_count(top) != 1) {
+        diag_error(8, "model got multiple %d root nodes", array_count(top));
+    } else {
+        r.m->root = top[0];
+        result = 1;
+    }
+    if (!result)
+        for (int i = 0; i < array_count(top); i++) free_subtree(top[i]);
+    if (r.loose && !(r.loose->flags & NODE_POOLED)) node_free(r.loose);
+    array_free(top);
+    return result;
+}
+
+}  // namespace
+
+int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
+    state *s = state_new();
+    if (!s) {
+        diag_error(9, "memory allocation error (returned NULL)");
+        return 0;
+    }
+    s->model = m;
+    load_run r(m, f, s, hook, keep);
     // A large database fills hundreds of megabytes of fresh pool memory: helpers clear its
     // pages beside the loop.
     bool prefault = m->pool && threads_count() > 1 && bfile_get_remaining(f) >= PREFAULT_FROM;
     if (prefault)
         pool_prefault_begin(m->pool, threads_count() - 1 < PREFAULT_HELPERS ? threads_count() - 1 : PREFAULT_HELPERS);
-
+    uint32_t records = 0;
     while (!bfile_at_end(f)) {
         // Every 4096 records: the position for the progress line of a program that shows one.
         if ((records++ & 4095) == 0) progress_update(bfile_get_position(f));
-        if (trailing_garbage) break;
-        start = bfile_get_position(f);
-        if (bfile_get_remaining(f) < 4) {
-            if (!keep) diag_error(6, "would reach EOF before reading node header.");
-            stop = SALVAGE_SHORT_HEADER;
-            failed = true;
-            break;
-        }
-        node *n = model_node_new(m);
-        if (!n) {
-            diag_error(6, "could not allocate memory for new node.");
-            stop = SALVAGE_NO_MEMORY;
-            failed = true;
-            break;
-        }
-        n->opcode = bfile_peek_uint16(f);
-        if (bfile_get_read_error(f)) {
-            // Not even the record header came: there is no record to name.
-            loose = n;
-            failed = read_failed = header_missing = true;
-            break;
-        }
-        if (n->opcode == OPCODE_CONTINUATION) diag_error(1, "detected continuation (>= 15.7) - unsupported");
-        if (is_suspect(n->opcode) || (n->opcode == OPCODE_POP_LEVEL && level == 0)) {
-            diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", n->opcode, level,
-                       (long long)bfile_get_position(f), (long long)bfile_get_size(f));
-            if (level == 0) {
-                trailing_garbage = true;
-                if (!(n->flags & NODE_POOLED)) node_free(n);
-                continue;
-            }
-            diag_error(1, "since level != 0, can't assume trailing garbage");
-        }
-        if (n->opcode == OPCODE_POP_LEVEL_SWAPPED) {
-            // A Pop Level header written little-endian: swap each 16-bit half back.
-            uint32_t v = bfile_read_uint32(f);
-            v = (v & 0xFF00FF00u) >> 8 | (v & 0x00FF00FFu) << 8;
-            bfile_unread_uint32(f, v);
-            n->opcode = bfile_peek_uint16(f);
-        }
-        const nodeinfo *d = nodeinfo_find(n->opcode);
-        // A length below 4 frames no record: taking it as a bare header would be a guess.
-        if (keep) {
-            uint16_t length = peek_length(f);
-            if (bfile_get_read_error(f)) {
-                loose = n;
-                failed = read_failed = true;
-                break;
-            }
-            if (length < 4) {
-                loose = n;
-                stop = SALVAGE_SHORT_LENGTH;
-                failed = true;
-                break;
-            }
-        }
-        if (d && d->load) {
-            s->current = n;
-            if (!d->load(n, s, f)) {
-                loose = n;
-                stop = SALVAGE_REFUSED;
-                failed = true;
-                break;
-            }
-            diag_debug(1, "node loaded: \"%s\"", d->name);
-        } else {
-            if (!read_raw(m, n, f)) {
-                loose = n;
-                stop = SALVAGE_NO_MEMORY;  // unless the record is cut (describe_stop)
-                failed = true;
-                break;
-            }
-            diag_debug(1, "node loaded: opcode %d, length %d", n->opcode, n->length);
-        }
-        // Bytes that never came were read as zeros: the record must not pass for read.
-        if (bfile_get_read_error(f)) {
-            loose = n;
-            failed = read_failed = true;
-            break;
-        }
-
-        // Records without descriptor are plain members of the current level. A push or
-        // ancillary record with no record before it, and a pop record with no level to
-        // close, have nothing to attach to: they too become plain members.
-        uint16_t flags = d ? d->flags : 0;
-        node *p = levels.last(level);
-        if (!p) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
-        if (level == 0) flags &= ~NODEINFO_POP;
-        if (keep) {
-            if (level == 0 && !(flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && p) {
-                loose = n;
-                stop = SALVAGE_SECOND_ROOT;
-                failed = true;
-                break;
-            }
-            if (flags & NODEINFO_PUSH) open = array_append(open, n->opcode);
-            if (flags & NODEINFO_POP) array_set_count(open, array_count(open) - 1);
-        }
-        if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
-            if (!p->children)
-                levels.open(level + 1, p);
-            else
-                levels.reopen(level + 1, p);
-        }
-        if (flags & NODEINFO_PUSH) level++;
-        if (flags & NODEINFO_ANCILLARY)
-            levels.append(level + 1, n);
-        else
-            levels.append(level, n);
-        if (!hook.function(n, hook.user)) {
-            stopped = true;
-            break;
-        }
-        if (flags & NODEINFO_POP) {
-            level--;
-            levels.close(level);
-        }
+        if (r.trailing_garbage) break;
+        node *n = take_node(r);
+        if (!n) break;
+        const nodeinfo *d = nullptr;
+        read_result read = read_node(r, n, &d);
+        if (read == READ_FAILED) break;
+        if (read == READ_GARBAGE) continue;
+        if (!place_node(r, n, d)) break;
     }
-
     if (prefault) pool_prefault_end(m->pool);
-    // The file stops where a record ends, but inside open levels: most likely it was cut.
-    // (A kept load hands the open levels to its caller instead.)
-    if (!keep && !failed && !stopped && level > 0)
-        diag_error(1, "file ends with %d levels still open (cut short?)", level);
-    // A read error that struck after the last record began (the file shrank behind it).
-    if (!failed && !stopped && bfile_get_read_error(f)) failed = read_failed = true;
-    state_free(s);
-    levels.settle_all();
-    node **top = levels.lists[0];
-    int result = 0;
-    if (keep) keep->open = open;
-    if (read_failed) {
-        // A file that shrank is no cut file to salvage either: what it held is unknown.
-        report_read_failure(f, header_missing ? nullptr : loose, start);
-        if (keep) {
-            keep->stop = SALVAGE_READ_ERROR;
-            keep->kept = start;
-        }
-    } else if (keep) {
-        // A kept load stops before a second record at the outermost level: this one is the root.
-        describe_stop(keep, f, failed ? stop : trailing_garbage ? SALVAGE_TRAILING : SALVAGE_END, start, loose);
-        if (array_count(top) == 1) {
-            m->root = top[0];
-            result = 1;
-        }
-    } else if (failed) {
-        report_failure(f);
-    } else if (stopped) {
-        // The hook has what it wanted; the model stays empty.
-    } else if (array_count(top) != 1) {
-        diag_error(8, "model got multiple %d root nodes", array_count(top));
-    } else {
-        m->root = top[0];
-        result = 1;
-    }
-    if (!result)
-        for (int i = 0; i < array_count(top); i++) free_subtree(top[i]);
-    if (loose && !(loose->flags & NODE_POOLED)) node_free(loose);
-    array_free(top);
-    return result;
+    return finish(r);
 }
 
 }  // namespace modeldb

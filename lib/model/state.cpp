@@ -154,7 +154,6 @@ void state_push(state *s) {
     s->matrix_level++;
     if (s->matrix_level >= array_count(s->matrices)) s->matrices = array_append_ptr(s->matrices, matrix_new());
     std::memcpy(s->matrices[s->matrix_level], s->matrices[s->matrix_level - 1], 16 * sizeof(float));
-    diag_debug(1, "state pushed to level %d", s->matrix_level);
 }
 
 void state_pop(state *s) {
@@ -165,7 +164,6 @@ void state_pop(state *s) {
             s->transform_changed = 1;
     }
     s->matrix_level--;
-    diag_debug(1, "state popped to level %d", s->matrix_level);
 }
 
 void state_multiply_matrix(state *s, const float m[16]) {
