@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,19 +14,21 @@ namespace modeldb {
 namespace {
 
 constexpr uintptr_t HUGE_PAGE = 2u << 20;
-bool heap_advice;       // memory_heap_reserve was called
-uintptr_t advised_end;  // end of the heap part already advised
+// Allocations of helper threads look at these too; advice given twice does no harm.
+std::atomic<bool> heap_advice;       // memory_heap_reserve was called
+std::atomic<uintptr_t> advised_end;  // end of the heap part already advised
 
 // Advises the part of the heap grown since the last call: from the start of the heap's free
 // top chunk, what nothing uses yet.
 [[gnu::noinline]] void advise_grown_heap(uintptr_t top) {
 #ifdef MADV_HUGEPAGE
+    uintptr_t advised = advised_end.load(std::memory_order_relaxed);
     uintptr_t start = top - mallinfo2().keepcost;
-    if (start < advised_end) start = advised_end;
+    if (start < advised) start = advised;
     start = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     uintptr_t end = top & ~(HUGE_PAGE - 1);
     if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
-    if (end > advised_end) advised_end = end;
+    if (end > advised) advised_end.store(end, std::memory_order_relaxed);
 #else
     (void)top;
 #endif
@@ -33,9 +36,10 @@ uintptr_t advised_end;  // end of the heap part already advised
 
 inline void *checked(void *block) {
     if (!block) memory_exhausted();
-    if (heap_advice) {
+    if (heap_advice.load(std::memory_order_relaxed)) {
         uintptr_t top = (uintptr_t)sbrk(0);
-        if (top != (uintptr_t)-1 && top >= advised_end + HUGE_PAGE) advise_grown_heap(top);
+        if (top != (uintptr_t)-1 && top >= advised_end.load(std::memory_order_relaxed) + HUGE_PAGE)
+            advise_grown_heap(top);
     }
     return block;
 }
@@ -55,7 +59,7 @@ void memory_heap_reserve() {
 #ifdef M_TOP_PAD
     mallopt(M_TOP_PAD, 64 << 20);
 #endif
-    heap_advice = true;
+    heap_advice.store(true, std::memory_order_relaxed);
 }
 
 void memory_advise_huge(void *block, size_t size) {
