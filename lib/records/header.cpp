@@ -92,7 +92,7 @@ void header_entry(node *n, state *s) {
     if (s->header && s->header != n) return diag_error(9, "header entry: a header node is already registered");
     s->header = n;
     array_set_count(s->materials, 0);
-    if (!s->model) return diag_error(9, "model is missing: no format revision to set");
+    if (!s->model) return diag_error(9, "model is ");
     // A header cut before the revision's last byte holds raw bytes (or nothing) there.
     bool decoded = n->body && n->length >= offsetof(header_body, format_revision) + 4 + 4;
     s->model->format_revision = decoded ? (uint16_t)((const header_body *)n->body)->format_revision : 0;
