@@ -54,10 +54,7 @@ inline std::string check_convert(const uint8_t *data, size_t size) {
     vrml_out *out = vrml_out_open(document);
     // A smaller budget for instance expansion than the program's, so that inputs whose
     // definitions multiply each other reach it within the harness's time per input.
-    int64_t budget = convert_instanced_records_max;
-    convert_instanced_records_max = 1 << 16;
-    convert_model(m, out);
-    convert_instanced_records_max = budget;
+    convert_model(m, out, {.instanced_records = 1 << 16});
     int written = vrml_out_close(out);
     std::fclose(document);
     model_free(m);

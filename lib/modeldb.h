@@ -9,6 +9,7 @@
 #include "model/loader.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
+#include "model/opcodes.h"
 #include "model/salvage.h"
 #include "model/state.h"
 #include "model/writer.h"

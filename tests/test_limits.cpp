@@ -69,7 +69,7 @@ class ConverterLimits : public library_test {
     }
 
     // Loads the builder's bytes and converts them into memory; the document must be whole.
-    std::string convert(const fixture::builder &b) {
+    std::string convert(const fixture::builder &b, const convert_limits &limits = {}) {
         std::string file = b.file();
         bfile *in = bfile_open(file.c_str());
         if (!in) return ADD_FAILURE() << "cannot open", "";
@@ -84,7 +84,7 @@ class ConverterLimits : public library_test {
         vrml_out *out = vrml_out_open(doc);
         {
             fuzzcheck::quiet_stderr quiet;
-            convert_model(m, out);
+            convert_model(m, out, limits);
         }
         EXPECT_EQ(vrml_out_close(out), 1);
         std::fclose(doc);
@@ -139,10 +139,7 @@ fixture::builder doubling_instances(int n) {
 }
 
 TEST_F(ConverterLimits, InstanceExpansionStopsAtItsBudget) {
-    int64_t saved = convert_instanced_records_max;
-    convert_instanced_records_max = 1000;
-    convert(doubling_instances(16));
-    convert_instanced_records_max = saved;
+    convert(doubling_instances(16), {.instanced_records = 1000});
     EXPECT_EQ(count_messages("instance references expand to more than 1000 records"), 1);
 }
 
@@ -239,10 +236,7 @@ int polygons(const std::string &doc) {
 }
 
 TEST_F(ConverterLimits, InstanceExpansionStopsAtItsVertexBudget) {
-    int64_t saved = convert_instanced_vertices_max;
-    convert_instanced_vertices_max = 1000;
-    std::string doc = convert(doubling_vertices(12, 3, 100));
-    convert_instanced_vertices_max = saved;
+    std::string doc = convert(doubling_vertices(12, 3, 100), {.instanced_vertices = 1000});
     // Few records, many vertices: the vertex budget ends it, after ten faces of 100.
     EXPECT_EQ(count_messages("instance references expand to more than 1000 vertices"), 1);
     EXPECT_EQ(polygons(doc), 10);
@@ -272,8 +266,6 @@ TEST(Scenepress, InstanceVertexBudgetFromTheEnvironment) {
 }
 
 TEST_F(ConverterLimits, ShapeBeyondItsIndexListsFailsTheConversion) {
-    int64_t saved = convert_shape_indices_max;
-    convert_shape_indices_max = 400;  // room for three polygons of 100 and their ends
     fixture::builder b = doubling_vertices(2, 5, 100);
     std::string file = b.file();
     bfile *in = bfile_open(file.c_str());
@@ -288,9 +280,8 @@ TEST_F(ConverterLimits, ShapeBeyondItsIndexListsFailsTheConversion) {
     int converted;
     {
         fuzzcheck::quiet_stderr quiet;
-        converted = convert_model(m, out);
+        converted = convert_model(m, out, {.shape_indices = 400});  // three polygons of 100 and their ends
     }
-    convert_shape_indices_max = saved;
     out->used = 0;
     vrml_out_close(out);
     std::fclose(doc);

@@ -7,6 +7,7 @@
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
+#include "model/opcodes.h"
 #include "model/salvage.h"
 #include "model/state.h"
 #include "support/array.h"
@@ -20,11 +21,8 @@ namespace modeldb {
 
 namespace {
 
-enum : uint16_t {
-    OPCODE_POP_LEVEL = 11,
-    OPCODE_CONTINUATION = 23,
-    OPCODE_POP_LEVEL_SWAPPED = 0x0B00,
-};
+// A Pop Level header written little-endian.
+constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
 
 // Loads of this many bytes and more have helpers clear the pool's pages ahead of the loader.
 constexpr uint64_t PREFAULT_FROM = 32u << 20;

@@ -7,6 +7,7 @@
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
+#include "model/opcodes.h"
 #include "model/state.h"
 #include "model/writer.h"
 #include "support/array.h"
@@ -29,7 +30,10 @@ constexpr int MAX_CUT_ROUNDS = 8;
 // message, the first header sets the model's format revision, and each vertex palette
 // becomes the model's. Every other state method of the library only keeps walk state that
 // no save method reads. These run again on the caller's thread, in walk order.
-bool registers(uint16_t opcode) { return opcode == 1 || opcode == 32 || opcode == 66 || opcode == 67; }
+bool registers(uint16_t opcode) {
+    return opcode == OPCODE_HEADER || opcode == OPCODE_COLOR_PALETTE || opcode == OPCODE_MATERIAL_PALETTE ||
+           opcode == OPCODE_VERTEX_PALETTE;
+}
 
 // An item is a node with, or without, everything below it: a node pointer whose lowest bit
 // (nodes are aligned to 8 bytes) says "alone".

@@ -11,14 +11,14 @@
 
 namespace modeldb {
 
-constexpr record_layout PUSH_LEVEL_LAYOUT = {.opcode = 10, .name = "Push Level"};
-constexpr record_layout POP_LEVEL_LAYOUT = {.opcode = 11, .name = "Pop Level"};
-constexpr record_layout PUSH_SUBFACE_LAYOUT = {.opcode = 19, .name = "Push Subface"};
-constexpr record_layout POP_SUBFACE_LAYOUT = {.opcode = 20, .name = "Pop Subface"};
-constexpr record_layout PUSH_EXTENSION_LAYOUT = {.opcode = 21, .name = "Push Extension"};
-constexpr record_layout POP_EXTENSION_LAYOUT = {.opcode = 22, .name = "Pop Extension"};
-constexpr record_layout PUSH_ATTRIBUTE_LAYOUT = {.opcode = 122, .name = "Push Attribute"};
-constexpr record_layout POP_ATTRIBUTE_LAYOUT = {.opcode = 123, .name = "Pop Attribute"};
+constexpr record_layout PUSH_LEVEL_LAYOUT = {.opcode = OPCODE_PUSH_LEVEL, .name = "Push Level"};
+constexpr record_layout POP_LEVEL_LAYOUT = {.opcode = OPCODE_POP_LEVEL, .name = "Pop Level"};
+constexpr record_layout PUSH_SUBFACE_LAYOUT = {.opcode = OPCODE_PUSH_SUBFACE, .name = "Push Subface"};
+constexpr record_layout POP_SUBFACE_LAYOUT = {.opcode = OPCODE_POP_SUBFACE, .name = "Pop Subface"};
+constexpr record_layout PUSH_EXTENSION_LAYOUT = {.opcode = OPCODE_PUSH_EXTENSION, .name = "Push Extension"};
+constexpr record_layout POP_EXTENSION_LAYOUT = {.opcode = OPCODE_POP_EXTENSION, .name = "Pop Extension"};
+constexpr record_layout PUSH_ATTRIBUTE_LAYOUT = {.opcode = OPCODE_PUSH_ATTRIBUTE, .name = "Push Attribute"};
+constexpr record_layout POP_ATTRIBUTE_LAYOUT = {.opcode = OPCODE_POP_ATTRIBUTE, .name = "Pop Attribute"};
 
 namespace {
 

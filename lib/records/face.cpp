@@ -94,7 +94,7 @@ constexpr record_message MATRIX_ENTRY_GUARD = {9, "matrix entry state method on 
 
 // The loader calls the face load for opcode 5 only: it does not compare the opcode.
 constexpr record_layout FACE_LAYOUT = record_layout_of<FACE_FIELDS>({
-    .opcode = 5,
+    .opcode = OPCODE_FACE,
     .name = "Face",
     .min_length = 44,
     .body_size = sizeof(face_body),
@@ -105,7 +105,7 @@ constexpr record_layout FACE_LAYOUT = record_layout_of<FACE_FIELDS>({
 static_assert(FACE_LAYOUT.plan.file_end == 80);
 
 constexpr record_layout MATRIX_LAYOUT = {
-    .opcode = 49,
+    .opcode = OPCODE_MATRIX,
     .name = "Matrix",
     .min_length = MATRIX_END,
     .body_size = sizeof(matrix_body),

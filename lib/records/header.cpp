@@ -75,7 +75,7 @@ constexpr const char *CLONE_NO_MEMORY = "memory allocation failure (returned NUL
 }  // namespace
 
 constexpr record_layout HEADER_LAYOUT = record_layout_of<HEADER_FIELDS>({
-    .opcode = 1,
+    .opcode = OPCODE_HEADER,
     .name = "Header",
     .body_size = sizeof(header_body),
     .load_guard = {9, "tried header load method for node of type %d."},
@@ -88,7 +88,7 @@ int header_load(node *n, state *s, bfile *f) { return record_load(HEADER_LAYOUT,
 int header_save(node *n, state *, bfile *f) { return record_save(HEADER_LAYOUT, n, f); }
 
 void header_entry(node *n, state *s) {
-    if (!record_check_type(n, 1, ENTRY_GUARD)) return;
+    if (!record_check_type(n, OPCODE_HEADER, ENTRY_GUARD)) return;
     if (s->header && s->header != n) return diag_error(9, "header entry: a header node is already registered");
     s->header = n;
     array_set_count(s->materials, 0);

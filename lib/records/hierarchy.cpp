@@ -67,7 +67,7 @@ constexpr record_message NO_MEMORY = {9, "memory allocation problem (returned NU
 }  // namespace
 
 constexpr record_layout GROUP_LAYOUT = record_layout_of<GROUP_FIELDS>({
-    .opcode = 2,
+    .opcode = OPCODE_GROUP,
     .name = "Group",
     .min_length = 28,
     .body_size = sizeof(group_body),
@@ -80,7 +80,7 @@ static_assert(GROUP_LAYOUT.plan.file_end == 32);
 
 // The object's short-record text says "bytes short" but is filled with the length.
 constexpr record_layout OBJECT_LAYOUT = record_layout_of<OBJECT_FIELDS>({
-    .opcode = 4,
+    .opcode = OPCODE_OBJECT,
     .name = "Object",
     .min_length = 28,
     .body_size = sizeof(object_body),
@@ -92,7 +92,7 @@ constexpr record_layout OBJECT_LAYOUT = record_layout_of<OBJECT_FIELDS>({
 static_assert(OBJECT_LAYOUT.plan.file_end == 28);
 
 constexpr record_layout LOD_LAYOUT = record_layout_of<LOD_FIELDS>({
-    .opcode = 73,
+    .opcode = OPCODE_LOD,
     .name = "Level-Of-Detail",
     .min_length = 72,
     .body_size = sizeof(lod_body),
@@ -104,7 +104,7 @@ constexpr record_layout LOD_LAYOUT = record_layout_of<LOD_FIELDS>({
 static_assert(LOD_LAYOUT.plan.file_end == 72);
 
 constexpr record_layout EXTERNAL_REFERENCE_LAYOUT = record_layout_of<EXTERNAL_REFERENCE_FIELDS>({
-    .opcode = 63,
+    .opcode = OPCODE_EXTERNAL_REFERENCE,
     .name = "External Reference",
     .min_length = 212,
     .body_size = sizeof(external_reference_body),
@@ -118,7 +118,7 @@ static_assert(EXTERNAL_REFERENCE_LAYOUT.plan.file_end == 214);
 // Instance records shorter than 8 bytes cannot hold their instance number: refused like
 // the other types' short records, rather than read beyond the record.
 constexpr record_layout INSTANCE_DEFINITION_LAYOUT = record_layout_of<INSTANCE_FIELDS>({
-    .opcode = 62,
+    .opcode = OPCODE_INSTANCE_DEFINITION,
     .name = "Instance Definition",
     .min_length = 8,
     .body_size = sizeof(instance_body),
@@ -130,7 +130,7 @@ constexpr record_layout INSTANCE_DEFINITION_LAYOUT = record_layout_of<INSTANCE_F
 static_assert(INSTANCE_DEFINITION_LAYOUT.plan.file_end == 8);
 
 constexpr record_layout INSTANCE_REFERENCE_LAYOUT = record_layout_of<INSTANCE_FIELDS>({
-    .opcode = 61,
+    .opcode = OPCODE_INSTANCE_REFERENCE,
     .name = "Instance Reference",
     .min_length = 8,
     .body_size = sizeof(instance_body),

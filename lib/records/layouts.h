@@ -2,6 +2,7 @@
 // (records/types.cpp); each is defined beside its type's methods.
 #pragma once
 
+#include "../model/opcodes.h"
 #include "codec.h"
 
 namespace modeldb {

@@ -232,7 +232,7 @@ constexpr uint32_t TEXTURE_PATTERN_INDEX_END = 208;
 
 // The colour palette is decoded by its hooks.
 constexpr record_layout COLOR_PALETTE_LAYOUT = {
-    .opcode = 32,
+    .opcode = OPCODE_COLOR_PALETTE,
     .name = "Color Palette",
     .body_size = sizeof(color_palette_body),
     .extra = NAMES_WORD,
@@ -243,7 +243,7 @@ constexpr record_layout COLOR_PALETTE_LAYOUT = {
 };
 
 constexpr record_layout MATERIAL_LAYOUT = record_layout_of<MATERIAL_FIELDS>({
-    .opcode = 113,
+    .opcode = OPCODE_MATERIAL,
     .name = "Material Record",
     .body_size = sizeof(material_body),
     .load_guard = {9, "tried to use material load method on node of type %d."},
@@ -253,7 +253,7 @@ constexpr record_layout MATERIAL_LAYOUT = record_layout_of<MATERIAL_FIELDS>({
 static_assert(MATERIAL_LAYOUT.plan.file_end == 84);
 
 constexpr record_layout TEXTURE_LAYOUT = record_layout_of<TEXTURE_FIELDS>({
-    .opcode = 64,
+    .opcode = OPCODE_TEXTURE,
     .name = "Texture Record",
     .body_size = sizeof(texture_body),
     .load_guard = {9, "tried to use texture load method on node of type %d."},
@@ -263,7 +263,7 @@ constexpr record_layout TEXTURE_LAYOUT = record_layout_of<TEXTURE_FIELDS>({
 static_assert(TEXTURE_LAYOUT.plan.file_end == 216);
 
 constexpr record_layout MATERIAL_PALETTE_LAYOUT = {
-    .opcode = 66,
+    .opcode = OPCODE_MATERIAL_PALETTE,
     .name = "Material Palette",
     .body_size = sizeof(material_palette_item),
     .fields = MATERIAL_PALETTE_FIELDS,

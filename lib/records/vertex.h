@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "../model/opcodes.h"
+
 namespace modeldb {
 
 struct node;
@@ -33,14 +35,21 @@ struct vertex {
     uint32_t has_uv;      // 1 once u and v were filled
 };
 
+// The opcodes by their names of earlier releases (model/opcodes.h has them all).
 enum : uint16_t {
-    VERTEX_PALETTE_OPCODE = 67,
-    VERTEX_COLOR_OPCODE = 68,
-    VERTEX_NORMAL_OPCODE = 69,
-    VERTEX_NORMAL_TEXTURE_OPCODE = 70,
-    VERTEX_TEXTURE_OPCODE = 71,
-    VERTEX_COLOR_OBS_OPCODE = 8,
-    VERTEX_NORMAL_OBS_OPCODE = 9,
+    VERTEX_PALETTE_OPCODE = OPCODE_VERTEX_PALETTE,
+    VERTEX_COLOR_OPCODE = OPCODE_VERTEX_COLOR,
+    VERTEX_NORMAL_OPCODE = OPCODE_VERTEX_NORMAL,
+    VERTEX_NORMAL_TEXTURE_OPCODE = OPCODE_VERTEX_NORMAL_TEXTURE,
+    VERTEX_TEXTURE_OPCODE = OPCODE_VERTEX_TEXTURE,
+    VERTEX_COLOR_OBS_OPCODE = OPCODE_VERTEX_COLOR_OBS,
+    VERTEX_NORMAL_OBS_OPCODE = OPCODE_VERTEX_NORMAL_OBS,
+};
+
+// Vertex flags read by the converter.
+enum : uint16_t {
+    VERTEX_NO_COLOR = 0x2000,      // no colour of its own: the face's
+    VERTEX_PACKED_COLOR = 0x1000,  // the packed colour, not the colour reference
 };
 
 // Decoded bodies (host order; body offset = file offset - 4 for everything behind the

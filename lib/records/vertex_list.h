@@ -8,13 +8,16 @@
 
 #include <cstdint>
 
+#include "../model/opcodes.h"
+
 namespace modeldb {
 
 struct node;
 struct state;
 struct bfile;
 
-enum : uint16_t { VERTEX_LIST_OPCODE = 72, MORPH_VERTEX_LIST_OPCODE = 89 };
+// The opcodes by their names of earlier releases (model/opcodes.h has them all).
+enum : uint16_t { VERTEX_LIST_OPCODE = OPCODE_VERTEX_LIST, MORPH_VERTEX_LIST_OPCODE = OPCODE_MORPH_VERTEX_LIST };
 
 int vertex_list_load(node *n, state *s, bfile *f);
 int vertex_list_save(node *n, state *s, bfile *f);

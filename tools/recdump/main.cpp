@@ -51,7 +51,7 @@ int print_node(state *s, uint64_t) {
     at = std::to_chars(at, line + sizeof line, (int)n->length).ptr;
     put("\n", 1);
     std::fwrite(line, 1, (size_t)(at - line), stdout);
-    if (n->opcode == 67) {
+    if (n->opcode == OPCODE_VERTEX_PALETTE) {
         // Decoded by the palette's load method (whatever its length field says), or still
         // the file's big-endian bytes.
         uint32_t size = 0;

@@ -10,26 +10,10 @@ namespace modeldb {
 
 namespace {
 
-enum : uint16_t {
-    OP_GROUP = 2,
-    OP_FACE = 5,
-    OP_POP_LEVEL = 11,
-    OP_PUSH_SUBFACE = 19,
-    OP_POP_SUBFACE = 20,
-    OP_MATRIX = 49,
-    OP_INSTANCE_REFERENCE = 61,
-    OP_INSTANCE_DEFINITION = 62,
-    OP_VERTEX_LIST = 72,
-    OP_MORPH_VERTEX_LIST = 89,
-};
-
-enum : uint32_t {
-    FACE_HIDDEN = 0x04000000,
-    FACE_COLOR_MASK = 0x50000000,  // no colour, or packed colour
-    GROUP_ANIMATION_MASK = 0x60000000,
-    VERTEX_NO_COLOR = 0x2000,
-    VERTEX_PACKED_COLOR = 0x1000,
-};
+// A face takes its packed colour when it has no colour or a packed one; a group with either
+// animation flag is converted as one frame.
+constexpr uint32_t FACE_COLOR_MASK = FACE_NO_COLOR | FACE_PACKED_COLOR;
+constexpr uint32_t GROUP_ANIMATION_MASK = GROUP_FORWARD_ANIMATION | GROUP_SWING_ANIMATION;
 
 // The indices that one gathered vertex of a polygon received, by what decided them: the
 // shape, the vertex as gathered (position before the matrix, texture coordinates, colour
@@ -46,8 +30,9 @@ struct vertex_memo_entry {
 };
 enum : uint32_t { VERTEX_MEMO_SIZE = 4096 };
 
-// The gathering context of one conversion.
+// The gathering context of one conversion: it travels as the walk's user value.
 struct converter {
+    convert_limits limits;
     float *face_positions;
     float *face_texcoords;
     int32_t *face_colors;
@@ -77,30 +62,29 @@ struct converter {
     float memo_matrix[16];
 };
 
-converter ctx;
+converter &of(uint64_t user) { return *(converter *)user; }
 
 // Every walk the converter starts from its callback (a face's children, an animation frame,
 // an instance definition) nests inside the one that reached it and costs call stack, so the
 // records below that depth are not followed: a file nested that deep is made so.
 constexpr int32_t NESTING_MAX = 1000;
 
-bool nesting_exhausted() {
-    if (ctx.nesting < NESTING_MAX) return false;
-    if (!ctx.nesting_reported)
+bool nesting_exhausted(converter &cv) {
+    if (cv.nesting < NESTING_MAX) return false;
+    if (!cv.nesting_reported)
         diag_error(3, "records nested deeper than %d levels of faces, animations and instances are not converted",
                    NESTING_MAX);
-    ctx.nesting_reported = true;
+    cv.nesting_reported = true;
     return true;
 }
 
-void walk_nested(node *n, state *s) {
-    if (nesting_exhausted()) return;
-    ctx.nesting++;
+// A subtree walked with the walk's own callback and user value: this converter.
+void walk_nested(converter &cv, node *n, state *s) {
+    if (nesting_exhausted(cv)) return;
+    cv.nesting++;
     node_walk(n, s);
-    ctx.nesting--;
+    cv.nesting--;
 }
-
-bool is_vertex_record(uint16_t opcode) { return opcode == 8 || opcode == 9 || (opcode >= 68 && opcode <= 71); }
 
 void packed_to_rgb(uint32_t c, float rgb[3]) {
     rgb[0] = (float)(c & 0xff) / 255.0f;
@@ -108,169 +92,220 @@ void packed_to_rgb(uint32_t c, float rgb[3]) {
     rgb[2] = (float)(c & 0xff0000) / 16711680.0f;
 }
 
-void gather(const vertex &v, bool with_uv, state *s) {
-    if (array_count(ctx.active_definitions)) ctx.instanced_vertices++;
-    ctx.face_positions = array_append_float(ctx.face_positions, (float)v.x);
-    ctx.face_positions = array_append_float(ctx.face_positions, (float)v.y);
-    ctx.face_positions = array_append_float(ctx.face_positions, (float)v.z);
+void gather(converter &cv, const vertex &v, bool with_uv, state *s) {
+    if (array_count(cv.active_definitions)) cv.instanced_vertices++;
+    cv.face_positions = array_append_float(cv.face_positions, (float)v.x);
+    cv.face_positions = array_append_float(cv.face_positions, (float)v.y);
+    cv.face_positions = array_append_float(cv.face_positions, (float)v.z);
     bool uv = with_uv && v.has_uv;
-    ctx.face_texcoords = array_append_float(ctx.face_texcoords, uv ? v.u : 0.0f);
-    ctx.face_texcoords = array_append_float(ctx.face_texcoords, uv ? v.v : 0.0f);
-    if (ctx.vertex_colors) {
+    cv.face_texcoords = array_append_float(cv.face_texcoords, uv ? v.u : 0.0f);
+    cv.face_texcoords = array_append_float(cv.face_texcoords, uv ? v.v : 0.0f);
+    if (cv.vertex_colors) {
         uint32_t c;
         if (v.flags & VERTEX_NO_COLOR)
-            c = ctx.shapes[ctx.current_shape]->color;
+            c = cv.shapes[cv.current_shape]->color;
         else if (v.flags & VERTEX_PACKED_COLOR)
             c = v.packed_color;
-        else if (ctx.format_revision >= 1500)
+        else if (cv.format_revision >= 1500)
             // From format revision 1500 on the 16-bit word is a colour name index; the
             // vertex's colour reference is its 32-bit colour index, as a face's is.
-            c = color_from_index(s, v.color_index);
+            c = color_from_index(s, cv.format_revision, v.color_index);
         else
-            c = color_from_index(s, v.color);
-        ctx.face_colors = array_append_int(ctx.face_colors, (int32_t)c);
+            c = color_from_index(s, cv.format_revision, v.color);
+        cv.face_colors = array_append_int(cv.face_colors, (int32_t)c);
     }
 }
 
 // A vertex by palette offset. An offset that names no vertex (no palette, or beyond it and
 // its extras) gathers a cleared vertex, as a record of a kind the palette does not decode.
-void gather_offset(uint32_t offset, state *s) {
+void gather_offset(converter &cv, uint32_t offset, state *s) {
     vertex v;
     vertex_clear(&v);
-    if (!vertex_lookup(ctx.m, offset, &v)) vertex_clear(&v);
-    gather(v, true, s);
+    if (!vertex_lookup(cv.m, offset, &v)) vertex_clear(&v);
+    gather(cv, v, true, s);
 }
 
-void gather_vertex_list(const node *n, state *s) {
+void gather_vertex_list(converter &cv, const node *n, state *s) {
     int count = vertex_list_get_count(n);
     const uint32_t *list = vertex_list_get_list_ptr(n);
-    for (int i = 0; i < count; i++) gather_offset(list[i], s);
+    for (int i = 0; i < count; i++) gather_offset(cv, list[i], s);
 }
 
-void gather_morph_vertex_list(const node *n, state *s) {
+void gather_morph_vertex_list(converter &cv, const node *n, state *s) {
     int count = morph_vertex_list_get_count(n);
     const uint32_t *list = morph_vertex_list_get_list_ptr(n);
-    for (int i = 0; i < count; i++) gather_offset(list[2 * i], s);
+    for (int i = 0; i < count; i++) gather_offset(cv, list[2 * i], s);
 }
 
 // A vertex record met in the tree. The vertex is cleared first: the obsolete kinds decode
 // only the position, so their colour word, flags and packed colour are 0, and a record too
 // short to hold its colour index has 0 there, as a palette look-up leaves it.
-void gather_vertex_node(const node *n, state *s) {
+void gather_vertex_node(converter &cv, const node *n, state *s) {
     vertex v;
     vertex_clear(&v);
     vertex_fill(n, &v);
-    gather(v, false, s);
+    gather(cv, v, false, s);
 }
 
-void face_end(state *s) {
-    ctx.face_open = false;
-    // The progress line, when there is one, counts the faces.
-    if ((ctx.faces++ & 4095) == 0) progress_update(ctx.faces);
-    const float *m = state_get_matrix(s);
-    int n = array_count(ctx.face_positions) / 3;
-    shape *sh = ctx.shapes[ctx.current_shape];
-    if (n == 2) {
-        for (int i = 0; i < 2; i++) {
-            float p[3] = {ctx.face_positions[3 * i], ctx.face_positions[3 * i + 1], ctx.face_positions[3 * i + 2]};
-            transform_point(m, p);
-            pointset_insert(sh->coords, p);
-            if (ctx.vertex_colors) {
-                float rgb[3];
-                packed_to_rgb((uint32_t)ctx.face_colors[i], rgb);
-                pointset_insert(sh->colors, rgb);
-            }
+// A face of two vertices is a line: both points enter the shape's coordinates (and their
+// colours its colours), but no index list receives anything.
+void add_line(converter &cv, shape *sh, const float *m) {
+    for (int i = 0; i < 2; i++) {
+        float p[3] = {cv.face_positions[3 * i], cv.face_positions[3 * i + 1], cv.face_positions[3 * i + 2]};
+        transform_point(m, p);
+        pointset_insert(sh->coords, p);
+        if (cv.vertex_colors) {
+            float rgb[3];
+            packed_to_rgb((uint32_t)cv.face_colors[i], rgb);
+            pointset_insert(sh->colors, rgb);
         }
+    }
+}
+
+// The indices of a polygon's vertex i in the shape's sets: from the memo when the same
+// inputs met the same matrix in this shape before, else inserted (and remembered unless a
+// NaN makes the point new each time).
+void vertex_indices(converter &cv, shape *sh, const float *m, int i, int32_t *coord, int32_t *texcoord,
+                    int32_t *color) {
+    bool textured = sh->texture_index >= 0;
+    uint32_t inputs[6];
+    std::memcpy(inputs, &cv.face_positions[3 * i], 12);
+    std::memcpy(inputs + 3, &cv.face_texcoords[2 * i], 8);
+    inputs[5] = cv.vertex_colors ? (uint32_t)cv.face_colors[i] : 0;
+    uint64_t h = (uint64_t)(uint32_t)cv.current_shape * 0x9E3779B97F4A7C15ull;
+    for (uint32_t w : inputs) h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    vertex_memo_entry &e = cv.memo[(h ^ (h >> 32)) & (VERTEX_MEMO_SIZE - 1)];
+    *texcoord = -1, *color = -1;
+    if (e.generation == cv.memo_generation && e.shape == cv.current_shape &&
+        std::memcmp(e.inputs, inputs, sizeof inputs) == 0) {
+        *coord = e.coord, *texcoord = e.texcoord, *color = e.color;
         return;
     }
-    if (n < 3) return;
+    float p[3] = {cv.face_positions[3 * i], cv.face_positions[3 * i + 1], cv.face_positions[3 * i + 2]};
+    transform_point(m, p);
+    *coord = pointset_insert(sh->coords, p);
+    bool nan = std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
+    if (textured) {
+        const float *uv = &cv.face_texcoords[2 * i];
+        *texcoord = pointset_insert(sh->texcoords, uv);
+        nan = nan || std::isnan(uv[0]) || std::isnan(uv[1]);
+    }
+    if (cv.vertex_colors) {
+        float rgb[3];
+        packed_to_rgb(inputs[5], rgb);
+        *color = pointset_insert(sh->colors, rgb);
+    }
+    if (!nan) {
+        e.generation = cv.memo_generation;
+        e.shape = cv.current_shape;
+        std::memcpy(e.inputs, inputs, sizeof inputs);
+        e.coord = *coord, e.texcoord = *texcoord, e.color = *color;
+    }
+}
+
+// The memo's entries hold for one matrix: another matrix starts a new generation.
+void memo_matrix(converter &cv, const float *m) {
+    if (std::memcmp(m, cv.memo_matrix, sizeof cv.memo_matrix) == 0) return;
+    std::memcpy(cv.memo_matrix, m, sizeof cv.memo_matrix);
+    if (++cv.memo_generation == 0) {  // wrapped: no entry may look current
+        std::memset(cv.memo, 0, sizeof(vertex_memo_entry) * VERTEX_MEMO_SIZE);
+        cv.memo_generation = 1;
+    }
+}
+
+// A polygon of n vertices: each vertex's indices and a closing -1 in the shape's lists.
+void add_polygon(converter &cv, shape *sh, const float *m, int n) {
     // The polygon's indices and its closing -1 must fit the shape's index lists.
-    if (array_count(sh->coord_indices) > convert_shape_indices_max - (n + 1)) {
+    if (array_count(sh->coord_indices) > cv.limits.shape_indices - (n + 1)) {
         diag_error(9,
                    "a shape would hold more than %lld vertex indices, more than its lists can hold; "
                    "the conversion fails",
-                   (long long)convert_shape_indices_max);
-        ctx.too_large = true;
+                   (long long)cv.limits.shape_indices);
+        cv.too_large = true;
         return;
     }
     bool textured = sh->texture_index >= 0;
-    if (std::memcmp(m, ctx.memo_matrix, sizeof ctx.memo_matrix) != 0) {
-        std::memcpy(ctx.memo_matrix, m, sizeof ctx.memo_matrix);
-        if (++ctx.memo_generation == 0) {  // wrapped: no entry may look current
-            std::memset(ctx.memo, 0, sizeof(vertex_memo_entry) * VERTEX_MEMO_SIZE);
-            ctx.memo_generation = 1;
-        }
-    }
+    memo_matrix(cv, m);
     for (int i = 0; i < n; i++) {
-        uint32_t inputs[6];
-        std::memcpy(inputs, &ctx.face_positions[3 * i], 12);
-        std::memcpy(inputs + 3, &ctx.face_texcoords[2 * i], 8);
-        inputs[5] = ctx.vertex_colors ? (uint32_t)ctx.face_colors[i] : 0;
-        uint64_t h = (uint64_t)(uint32_t)ctx.current_shape * 0x9E3779B97F4A7C15ull;
-        for (uint32_t w : inputs) h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        vertex_memo_entry &e = ctx.memo[(h ^ (h >> 32)) & (VERTEX_MEMO_SIZE - 1)];
-        int32_t coord, texcoord = -1, color = -1;
-        if (e.generation == ctx.memo_generation && e.shape == ctx.current_shape &&
-            std::memcmp(e.inputs, inputs, sizeof inputs) == 0) {
-            coord = e.coord, texcoord = e.texcoord, color = e.color;
-        } else {
-            float p[3] = {ctx.face_positions[3 * i], ctx.face_positions[3 * i + 1], ctx.face_positions[3 * i + 2]};
-            transform_point(m, p);
-            coord = pointset_insert(sh->coords, p);
-            bool nan = std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
-            if (textured) {
-                const float *uv = &ctx.face_texcoords[2 * i];
-                texcoord = pointset_insert(sh->texcoords, uv);
-                nan = nan || std::isnan(uv[0]) || std::isnan(uv[1]);
-            }
-            if (ctx.vertex_colors) {
-                float rgb[3];
-                packed_to_rgb(inputs[5], rgb);
-                color = pointset_insert(sh->colors, rgb);
-            }
-            if (!nan) {
-                e.generation = ctx.memo_generation;
-                e.shape = ctx.current_shape;
-                std::memcpy(e.inputs, inputs, sizeof inputs);
-                e.coord = coord, e.texcoord = texcoord, e.color = color;
-            }
-        }
+        int32_t coord, texcoord, color;
+        vertex_indices(cv, sh, m, i, &coord, &texcoord, &color);
         sh->coord_indices = array_append_int(sh->coord_indices, coord);
         if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, texcoord);
-        if (ctx.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, color);
+        if (cv.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, color);
     }
     sh->coord_indices = array_append_int(sh->coord_indices, -1);
     if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, -1);
-    if (ctx.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, -1);
+    if (cv.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, -1);
+}
+
+void face_end(converter &cv, state *s) {
+    cv.face_open = false;
+    // The progress line, when there is one, counts the faces.
+    if ((cv.faces++ & 4095) == 0) progress_update(cv.faces);
+    const float *m = state_get_matrix(s);
+    int n = array_count(cv.face_positions) / 3;
+    shape *sh = cv.shapes[cv.current_shape];
+    if (n == 2)
+        add_line(cv, sh, m);
+    else if (n >= 3)
+        add_polygon(cv, sh, m, n);
+}
+
+bool holds_vertices(const node *n) {
+    return n->opcode == OPCODE_VERTEX_LIST || n->opcode == OPCODE_MORPH_VERTEX_LIST || opcode_is_vertex(n->opcode);
 }
 
 // A vertex list, morph vertex list or vertex record: gathered without walking its own
 // children, where a file may have hung the face's subfaces.
-bool gather_holder(const node *n, state *s) {
+bool gather_holder(converter &cv, const node *n, state *s) {
     switch (n->opcode) {
-        case OP_VERTEX_LIST: gather_vertex_list(n, s); return true;
-        case OP_MORPH_VERTEX_LIST: gather_morph_vertex_list(n, s); return true;
+        case OPCODE_VERTEX_LIST: gather_vertex_list(cv, n, s); return true;
+        case OPCODE_MORPH_VERTEX_LIST: gather_morph_vertex_list(cv, n, s); return true;
         default:
-            if (!is_vertex_record(n->opcode)) return false;
-            gather_vertex_node(n, s);
+            if (!opcode_is_vertex(n->opcode)) return false;
+            gather_vertex_node(cv, n, s);
             return true;
     }
 }
 
-bool holds_vertices(const node *n) {
-    return n->opcode == OP_VERTEX_LIST || n->opcode == OP_MORPH_VERTEX_LIST || is_vertex_record(n->opcode);
-}
-
-// Walks the subface stretches of one children list: push-subface, what it brackets and
-// pop-subface, each with node_walk, in file order.
-void walk_subfaces(node **children, state *s) {
+// Calls visit(child, inside) for the children of a list in file order; `inside` holds for a
+// push-subface record, what it brackets and its pop-subface record.
+template <typename Visit>
+void each_child(node **children, Visit visit) {
     bool inside = false;
     for (int i = 0; i < array_count(children); i++) {
         node *c = children[i];
-        if (c->opcode == OP_PUSH_SUBFACE) inside = true;
-        if (inside) walk_nested(c, s);
-        if (c->opcode == OP_POP_SUBFACE) inside = false;
+        if (c->opcode == OPCODE_PUSH_SUBFACE) inside = true;
+        visit(c, inside);
+        if (c->opcode == OPCODE_POP_SUBFACE) inside = false;
     }
+}
+
+// The face's children in two passes. First the face's own polygon: everything outside
+// subface stretches (a vertex holder's own children are the second pass's: subfaces hang
+// there). Then the subfaces, among the face's children or below its vertex holders; a matrix
+// of the face applies to the subfaces that follow it as much as to the polygon, so it is
+// entered again.
+void walk_face_children(converter &cv, node **children, state *s) {
+    state_push(s);
+    each_child(children, [&](node *c, bool inside) {
+        if (inside) return;
+        if (!holds_vertices(c))
+            walk_nested(cv, c, s);
+        else if (!(c->flags & NODE_SKIP) && cv.face_open)
+            gather_holder(cv, c, s);
+    });
+    state_pop(s);
+    state_push(s);
+    each_child(children, [&](node *c, bool inside) {
+        if (inside || c->opcode == OPCODE_MATRIX)
+            walk_nested(cv, c, s);
+        else if (holds_vertices(c) && c->children && !(c->flags & NODE_SKIP))
+            each_child(c->children, [&](node *sub, bool in_subface) {
+                if (in_subface) walk_nested(cv, sub, s);
+            });
+    });
+    state_pop(s);
 }
 
 shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency) {
@@ -300,126 +335,99 @@ shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transpar
     return sh;
 }
 
-int face_start(node *n, state *s) {
-    array_set_count(ctx.face_positions, 0);
-    array_set_count(ctx.face_texcoords, 0);
-    array_set_count(ctx.face_colors, 0);
-    const face_body *f = (const face_body *)n->body;
-    if (f->flags & FACE_HIDDEN) return WALK_SKIP_CHILDREN;
-    // Too deep to walk the face's vertices: it is left out rather than left open.
-    if (n->children && nesting_exhausted()) return WALK_SKIP_CHILDREN;
-    ctx.face_open = true;
-    ctx.vertex_colors = f->light_mode == 1 || f->light_mode == 3;
-
+// The shape of a face, by its key: colour, material and texture, light mode, transparency
+// and subface count; a new key makes a new shape.
+void face_shape(converter &cv, const face_body *f, state *s) {
     uint32_t color;
     if (f->flags & FACE_COLOR_MASK)
         color = f->packed_color;
     else
-        color = color_from_index(s, ctx.format_revision >= 1500 ? f->color_index : f->color_name_index);
-
+        color =
+            color_from_index(s, cv.format_revision, cv.format_revision >= 1500 ? f->color_index : f->color_name_index);
     uint16_t transparency = (uint16_t)(((uint32_t)f->transparency * s->object_transparency) >> 16);
     float key[3];
     key[0] = (float)color;
     key[1] = (float)f->material_index * 65536.0f + (float)f->texture_pattern_index;
     key[2] = ((float)f->light_mode * 65536.0f + (float)transparency) + (float)s->subface_count * 65536.0f * 256.0f;
-    ctx.current_shape = pointset_insert(ctx.keys, key);
-    if (ctx.current_shape == array_count(ctx.shapes))
-        ctx.shapes = array_append_ptr(ctx.shapes, new_shape(s, f, color, transparency));
+    cv.current_shape = pointset_insert(cv.keys, key);
+    if (cv.current_shape == array_count(cv.shapes))
+        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency));
+}
 
-    if (n->children) {
-        node **children = n->children;
-        // First the face's own polygon: everything outside subface stretches.
-        state_push(s);
-        bool inside = false;
-        for (int i = 0; i < array_count(children); i++) {
-            node *c = children[i];
-            if (c->opcode == OP_PUSH_SUBFACE) inside = true;
-            if (!inside) {
-                // A vertex holder's own children are the second pass's: subfaces hang there.
-                if (holds_vertices(c)) {
-                    if (!(c->flags & NODE_SKIP) && ctx.face_open) gather_holder(c, s);
-                } else {
-                    walk_nested(c, s);
-                }
-            }
-            if (c->opcode == OP_POP_SUBFACE) inside = false;
-        }
-        state_pop(s);
-        // Then the subfaces, among the face's children or below its vertex holders. A matrix
-        // of the face applies to the subfaces that follow it as much as to the polygon, so it
-        // is entered again.
-        state_push(s);
-        inside = false;
-        for (int i = 0; i < array_count(children); i++) {
-            node *c = children[i];
-            if (c->opcode == OP_PUSH_SUBFACE) inside = true;
-            if (inside || c->opcode == OP_MATRIX)
-                walk_nested(c, s);
-            else if (holds_vertices(c) && c->children && !(c->flags & NODE_SKIP))
-                walk_subfaces(c->children, s);
-            if (c->opcode == OP_POP_SUBFACE) inside = false;
-        }
-        state_pop(s);
-    }
+int face_start(converter &cv, node *n, state *s) {
+    array_set_count(cv.face_positions, 0);
+    array_set_count(cv.face_texcoords, 0);
+    array_set_count(cv.face_colors, 0);
+    const face_body *f = (const face_body *)n->body;
+    if (f->flags & FACE_HIDDEN) return WALK_SKIP_CHILDREN;
+    // Too deep to walk the face's vertices: it is left out rather than left open.
+    if (n->children && nesting_exhausted(cv)) return WALK_SKIP_CHILDREN;
+    cv.face_open = true;
+    cv.vertex_colors = f->light_mode == 1 || f->light_mode == 3;
+    face_shape(cv, f, s);
+    if (n->children) walk_face_children(cv, n->children, s);
     return WALK_SKIP_CHILDREN;
 }
 
-bool definition_active(const node *definition) {
-    for (int i = 0; i < array_count(ctx.active_definitions); i++)
-        if (ctx.active_definitions[i] == definition) return true;
+bool definition_active(const converter &cv, const node *definition) {
+    for (int i = 0; i < array_count(cv.active_definitions); i++)
+        if (cv.active_definitions[i] == definition) return true;
     return false;
 }
 
-void report_cycle(const node *definition) {
+void report_cycle(converter &cv, const node *definition) {
     int32_t number = ((const instance_body *)definition->body)->instance_number;
-    for (int i = 0; i < array_count(ctx.reported_cycles); i++)
-        if (ctx.reported_cycles[i] == number) return;
-    ctx.reported_cycles = array_append_int(ctx.reported_cycles, number);
+    for (int i = 0; i < array_count(cv.reported_cycles); i++)
+        if (cv.reported_cycles[i] == number) return;
+    cv.reported_cycles = array_append_int(cv.reported_cycles, number);
     diag_error(3, "instance definition %d refers to itself; the inner reference is not converted", number);
 }
 
-bool vertices_exhausted() {
-    if (ctx.instanced_vertices < convert_instanced_vertices_max) return false;
-    if (!ctx.instancing_reported)
+bool vertices_exhausted(converter &cv) {
+    if (cv.instanced_vertices < cv.limits.instanced_vertices) return false;
+    if (!cv.instancing_reported)
         diag_error(3,
                    "instance references expand to more than %lld vertices; further references are not converted "
                    "(SCENEPRESS_INSTANCE_VERTICES raises the limit)",
-                   (long long)convert_instanced_vertices_max);
-    ctx.instancing_reported = true;
+                   (long long)cv.limits.instanced_vertices);
+    cv.instancing_reported = true;
     return true;
 }
 
 // Instance expansion multiplies: the work is bounded by the records it visits and by the
 // vertices it gathers, whichever budget runs out first; past it nothing more is expanded.
-bool instancing_exhausted() {
-    if (ctx.instanced_records >= convert_instanced_records_max) {
-        if (!ctx.instancing_reported)
+bool instancing_exhausted(converter &cv) {
+    if (cv.instanced_records >= cv.limits.instanced_records) {
+        if (!cv.instancing_reported)
             diag_error(3, "instance references expand to more than %lld records; further references are not converted",
-                       (long long)convert_instanced_records_max);
-        ctx.instancing_reported = true;
+                       (long long)cv.limits.instanced_records);
+        cv.instancing_reported = true;
         return true;
     }
-    return vertices_exhausted();
+    return vertices_exhausted(cv);
 }
 
-void convert_reference(node *n, state *s) {
+void convert_reference(converter &cv, node *n, state *s) {
     node *definition = state_find_instance_definition(s, n);
     if (!definition) return;
-    if (definition_active(definition)) return report_cycle(definition);
-    if (instancing_exhausted()) return;
-    ctx.active_definitions = array_append_ptr(ctx.active_definitions, definition);
+    if (definition_active(cv, definition)) return report_cycle(cv, definition);
+    if (instancing_exhausted(cv)) return;
+    cv.active_definitions = array_append_ptr(cv.active_definitions, definition);
     state_push(s);
     if (definition->children)
-        for (int i = 0; i < array_count(definition->children); i++) walk_nested(definition->children[i], s);
+        for (int i = 0; i < array_count(definition->children); i++) walk_nested(cv, definition->children[i], s);
     state_pop(s);
-    array_set_count(ctx.active_definitions, array_count(ctx.active_definitions) - 1);
+    array_set_count(cv.active_definitions, array_count(cv.active_definitions) - 1);
+}
+
+// One frame of an animated group: its first child behind its push record.
+void convert_frame(converter &cv, node *n, state *s) {
+    state_push(s);
+    if (n->children && array_count(n->children) >= 2) walk_nested(cv, n->children[1], s);
+    state_pop(s);
 }
 
 }  // namespace
-
-int64_t convert_instanced_records_max = 1 << 22;
-int64_t convert_instanced_vertices_max = CONVERT_INSTANCED_VERTICES_DEFAULT;
-int64_t convert_shape_indices_max = ARRAY_COUNT_MAX;
 
 void transform_point(const float *m, float *p) {
     float x = p[0], y = p[1], z = p[2];
@@ -430,9 +438,9 @@ void transform_point(const float *m, float *p) {
     p[2] = (((y * m[9] + x * m[8]) + z * m[10]) + m[11]) * s;
 }
 
-uint32_t color_from_index(state *s, uint32_t a) {
+uint32_t color_from_index(state *s, uint16_t format_revision, uint32_t a) {
     uint32_t index, intensity;
-    if (ctx.format_revision < 1500) {
+    if (format_revision < 1500) {
         index = a & 0x1ff;
         intensity = a >> 9;
     } else {
@@ -455,71 +463,69 @@ uint32_t color_from_index(state *s, uint32_t a) {
            ((uint32_t)(int32_t)(b * 255.0f) << 16);
 }
 
-int convert_node(state *s, uint64_t) {
-    if (ctx.too_large) return WALK_SKIP_CHILDREN;  // the document is given up: walk out fast
+int convert_node(state *s, uint64_t user) {
+    converter &cv = of(user);
+    if (cv.too_large) return WALK_SKIP_CHILDREN;  // the document is given up: walk out fast
     node *n = s->current;
-    if (array_count(ctx.active_definitions)) ctx.instanced_records++;
+    if (array_count(cv.active_definitions)) cv.instanced_records++;
     switch (n->opcode) {
-        case OP_GROUP: {
+        case OPCODE_GROUP: {
             const group_body *g = (const group_body *)n->body;
             if (g && (g->flags & GROUP_ANIMATION_MASK)) {
-                // One frame of the animation: the group's first child behind its push record.
-                state_push(s);
-                if (n->children && array_count(n->children) >= 2) walk_nested(n->children[1], s);
-                state_pop(s);
+                convert_frame(cv, n, s);
                 return WALK_SKIP_CHILDREN;
             }
             break;
         }
-        case OP_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
-        case OP_INSTANCE_REFERENCE: convert_reference(n, s); return WALK_CONTINUE;
-        case OP_FACE:
+        case OPCODE_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
+        case OPCODE_INSTANCE_REFERENCE: convert_reference(cv, n, s); return WALK_CONTINUE;
+        case OPCODE_FACE:
             // Inside an expansion whose budget is spent, not even the face in hand is taken.
-            if (array_count(ctx.active_definitions) && vertices_exhausted()) return WALK_SKIP_CHILDREN;
-            return face_start(n, s);
+            if (array_count(cv.active_definitions) && vertices_exhausted(cv)) return WALK_SKIP_CHILDREN;
+            return face_start(cv, n, s);
         default: break;
     }
-    if (!ctx.face_open) return WALK_CONTINUE;
-    if (!gather_holder(n, s) && n->opcode == OP_POP_LEVEL) face_end(s);
+    if (!cv.face_open) return WALK_CONTINUE;
+    if (!gather_holder(cv, n, s) && n->opcode == OPCODE_POP_LEVEL) face_end(cv, s);
     return WALK_CONTINUE;
 }
 
-int convert_model(model *m, vrml_out *out) {
+int convert_model(model *m, vrml_out *out, const convert_limits &limits) {
     vrml_write_opening(out);
-    ctx = converter{};
-    ctx.face_positions = array_create<float>(4);
-    ctx.face_texcoords = array_create<float>(4);
-    ctx.face_colors = array_create<int32_t>(4);
-    ctx.shapes = array_create<shape *>(4);
-    ctx.keys = pointset_new(3);
-    ctx.current_shape = -1;
-    ctx.m = m;
-    ctx.active_definitions = array_create<node *>(4);
-    ctx.reported_cycles = array_create<int32_t>(4);
-    ctx.memo = (vertex_memo_entry *)memory_calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
-    ctx.memo_generation = 1;
+    converter cv{};
+    cv.limits = limits;
+    cv.face_positions = array_create<float>(4);
+    cv.face_texcoords = array_create<float>(4);
+    cv.face_colors = array_create<int32_t>(4);
+    cv.shapes = array_create<shape *>(4);
+    cv.keys = pointset_new(3);
+    cv.current_shape = -1;
+    cv.m = m;
+    cv.active_definitions = array_create<node *>(4);
+    cv.reported_cycles = array_create<int32_t>(4);
+    cv.memo = (vertex_memo_entry *)memory_calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
+    cv.memo_generation = 1;
     // The header holds the format revision only when its length covers the whole field.
     const node *root = m->root;
-    if (root && root->opcode == 1 && root->body && root->length >= 16)
-        ctx.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
-    model_walk(m, walk_handler{convert_node, 0});
-    progress_phase("writing", (uint64_t)array_count(ctx.shapes));
-    bool whole = !ctx.too_large;
-    for (int i = 0; i < array_count(ctx.shapes); i++) {
-        if (whole) shape_write(ctx.shapes[i], out);
-        shape_free(ctx.shapes[i]);
+    if (root && root->opcode == OPCODE_HEADER && root->body && root->length >= 16)
+        cv.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
+    model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
+    progress_phase("writing", (uint64_t)array_count(cv.shapes));
+    bool whole = !cv.too_large;
+    for (int i = 0; i < array_count(cv.shapes); i++) {
+        if (whole) shape_write(cv.shapes[i], out);
+        shape_free(cv.shapes[i]);
         progress_update((uint64_t)i + 1);
     }
     if (whole) vrml_write_closing(out);
-    array_free(ctx.face_positions);
-    array_free(ctx.face_texcoords);
-    array_free(ctx.face_colors);
-    array_free(ctx.shapes);
-    pointset_free(ctx.keys);
-    array_free(ctx.active_definitions);
-    array_free(ctx.reported_cycles);
-    std::free(ctx.memo);
-    ctx = converter{};
+    array_free(cv.face_positions);
+    array_free(cv.face_texcoords);
+    array_free(cv.face_colors);
+    array_free(cv.shapes);
+    pointset_free(cv.keys);
+    array_free(cv.active_definitions);
+    array_free(cv.reported_cycles);
+    std::free(cv.memo);
     return whole ? 1 : 0;
 }
 

@@ -23,13 +23,13 @@ bool output_is_input(const char *input, const char *output) {
 }
 
 int count_face(node *n, uint64_t faces) {
-    if (n->opcode == 5) ++*(uint64_t *)faces;
+    if (n->opcode == OPCODE_FACE) ++*(uint64_t *)faces;
     return 1;
 }
 
 // SCENEPRESS_INSTANCE_VERTICES: a decimal count of vertices that instance references may
 // gather in one conversion; anything else leaves the default.
-void take_instance_budget() {
+void take_instance_budget(convert_limits *limits) {
     const char *text = std::getenv("SCENEPRESS_INSTANCE_VERTICES");
     if (!text || !*text) return;
     char *end;
@@ -37,10 +37,10 @@ void take_instance_budget() {
     long long value = std::strtoll(text, &end, 10);
     if (*end || errno || value < 0) {
         std::fprintf(stderr, "Warning: SCENEPRESS_INSTANCE_VERTICES=\"%s\" is no count; %lld is used.\n", text,
-                     (long long)convert_instanced_vertices_max);
+                     (long long)limits->instanced_vertices);
         return;
     }
-    convert_instanced_vertices_max = value;
+    limits->instanced_vertices = value;
 }
 
 }  // namespace
@@ -59,7 +59,8 @@ int main(int argc, char **argv) {
                      output_name ? output_name : "<standard output>", argv[1]);
         return -1;
     }
-    take_instance_budget();
+    convert_limits limits;
+    take_instance_budget(&limits);
     modeldb_init();
     memory_heap_reserve();
     bfile *input = bfile_open(argv[1]);
@@ -100,7 +101,7 @@ int main(int argc, char **argv) {
     }
     vrml_out *out = vrml_out_open(safe_output_stream(destination));
     progress_phase("converting", faces);
-    bool converted = convert_model(m, out);
+    bool converted = convert_model(m, out, limits);
     if (!converted) out->used = 0;  // the opening, still in the buffer: nothing goes out
     bool written = vrml_out_close(out);
     int reason = errno;

@@ -325,24 +325,19 @@ void shape_write_indices(vrml_out *out, const int32_t *list) {
     }
 }
 
-void shape_write(const shape *s, vrml_out *out) {
-    if (!s->coords || pointset_count(s->coords) == 0) return;
-    put(out, "  Separator {\n");
+namespace {
 
-    if (s->texture_index >= 0 && s->texture_file && *s->texture_file) {
-        put(out, "  Texture2 {\n    filename ");
-        put_quoted(out, s->texture_file);
-        put(out, "\n  }\n");
-    }
-
+// The Material: the face colour (or the one distinct vertex colour) times the material's
+// diffuse and ambient colours, or the list of vertex colours with the material's ambient
+// colour; then the material's other colours, its shininess and the transparency of the
+// face and its object with the material's alpha.
+void write_material(const shape *s, bool per_vertex, vrml_out *out) {
     float base[3] = {(float)(s->color & 0xff) / 255.0f, (float)(s->color & 0xff00) / 65280.0f,
                      (float)(s->color & 0xff0000) / 16711680.0f};
     int color_count = s->colors ? pointset_count(s->colors) : 0;
-    bool per_vertex = uses_vertex_colors(s) && color_count > 1;
     // One distinct vertex colour stands in for the face colour; without any (a shape the
     // converter did not fill by vertex) the face colour stays.
     if (uses_vertex_colors(s) && color_count == 1) pointset_get(s->colors, 0, base);
-
     if (per_vertex) {
         put(out, "  Material {\n    ambientColor ");
         put_g3(out, s->ambient[0], s->ambient[1], s->ambient[2]);
@@ -356,7 +351,6 @@ void shape_write(const shape *s, vrml_out *out) {
         put_g3(out, s->ambient[0] * base[0], s->ambient[1] * base[1], s->ambient[2] * base[2]);
         put(out, "\n");
     }
-
     float t = 1.0f - (1.0f - (float)s->transparency / 65535.0f) * s->alpha;
     if (t < 1.0f / 255.0f)
         t = 0.0f;
@@ -371,8 +365,11 @@ void shape_write(const shape *s, vrml_out *out) {
     put(out, "\n    transparency ");
     put_g(out, t);
     put(out, "\n  }\n");
+}
 
-    // OpenFlight is z up, VRML y up: (x, y, z) becomes (x, z, -y); -0 shows where y was 0.
+// The points, and the texture coordinates when the shape has any. OpenFlight is z up, VRML
+// y up: (x, y, z) becomes (x, z, -y); -0 shows where y was 0.
+void write_points(const shape *s, vrml_out *out) {
     put(out, "  Coordinate3 {\n    point [\n");
     int n = pointset_count(s->coords);
     for (int i = 0; i < n; i++) {
@@ -382,32 +379,47 @@ void shape_write(const shape *s, vrml_out *out) {
         put_point(out, v, 3, i == n - 1);
     }
     put(out, "    ]\n  }\n");
-
     if (s->texcoords && pointset_count(s->texcoords) > 0) {
         put(out, "  TextureCoordinate2 {\n    point [\n");
         put_set(out, s->texcoords);
         put(out, "    ]\n  }\n");
     }
+}
 
-    if (list_count(s->coord_indices) > 0) {
-        if (per_vertex) put(out, "  MaterialBinding {\n    value PER_VERTEX_INDEXED\n  }\n");
-        if (shape_has_concave_polygon(s)) put(out, "  ShapeHints {\n    faceType UNKNOWN_FACE_TYPE\n  }\n");
-        put(out, "  IndexedFaceSet {\n");
-        if (per_vertex) {
-            put(out, "    materialIndex [\n      ");
-            shape_write_indices(out, s->material_indices);
-            put(out, "    ]\n");
-        }
-        put(out, "    coordIndex [\n      ");
-        shape_write_indices(out, s->coord_indices);
-        put(out, "    ]\n");
-        if (list_count(s->texcoord_indices) > 0) {
-            put(out, "    textureCoordIndex [\n      ");
-            shape_write_indices(out, s->texcoord_indices);
-            put(out, "    ]\n");
-        }
-        put(out, "  }\n");
+void write_index_field(vrml_out *out, const char *name, const int32_t *list) {
+    put(out, name, std::strlen(name));
+    put(out, " [\n      ");
+    shape_write_indices(out, list);
+    put(out, "    ]\n");
+}
+
+// The polygons, when the shape has any: the binding of the vertex colours, the hint for
+// concave polygons, and the IndexedFaceSet with its index lists.
+void write_faces(const shape *s, bool per_vertex, vrml_out *out) {
+    if (list_count(s->coord_indices) == 0) return;
+    if (per_vertex) put(out, "  MaterialBinding {\n    value PER_VERTEX_INDEXED\n  }\n");
+    if (shape_has_concave_polygon(s)) put(out, "  ShapeHints {\n    faceType UNKNOWN_FACE_TYPE\n  }\n");
+    put(out, "  IndexedFaceSet {\n");
+    if (per_vertex) write_index_field(out, "    materialIndex", s->material_indices);
+    write_index_field(out, "    coordIndex", s->coord_indices);
+    if (list_count(s->texcoord_indices) > 0) write_index_field(out, "    textureCoordIndex", s->texcoord_indices);
+    put(out, "  }\n");
+}
+
+}  // namespace
+
+void shape_write(const shape *s, vrml_out *out) {
+    if (!s->coords || pointset_count(s->coords) == 0) return;
+    put(out, "  Separator {\n");
+    if (s->texture_index >= 0 && s->texture_file && *s->texture_file) {
+        put(out, "  Texture2 {\n    filename ");
+        put_quoted(out, s->texture_file);
+        put(out, "\n  }\n");
     }
+    bool per_vertex = uses_vertex_colors(s) && s->colors && pointset_count(s->colors) > 1;
+    write_material(s, per_vertex, out);
+    write_points(s, out);
+    write_faces(s, per_vertex, out);
     put(out, "  }\n");
 }
 
