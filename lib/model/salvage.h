@@ -50,7 +50,7 @@ struct model_salvage {
     uint16_t opcode;
     uint16_t length;
     // The push records of the levels still open after the kept records, outermost first:
-    // an array (support/array.h) of their opcodes, or null when none is open.
+    // an array (support/array.h) of their opcodes, empty when none is open.
     uint16_t *open;
     // A Vertex Palette refused at `kept` whose first records are whole: palette_size > 0
     // keeps the palette record and its first palette_records vertex records, the input's
