@@ -6,6 +6,7 @@
 #include "bfile/bfile.h"
 #include "model/loader.h"
 #include "model/node.h"
+#include "model/opcodes.h"
 #include "model/state.h"
 #include "records/vertex.h"
 #include "support/array.h"
@@ -33,7 +34,7 @@ uint64_t palette_records(const node *palette) {
 int count_record(node *n, uint64_t user) {
     model_salvage *s = (model_salvage *)user;
     s->kept_records++;
-    if (n->opcode == VERTEX_PALETTE_OPCODE && n->body) s->kept_records += palette_records(n);
+    if (n->opcode == OPCODE_VERTEX_PALETTE && n->body) s->kept_records += palette_records(n);
     return 1;
 }
 
@@ -127,7 +128,7 @@ int model_load_salvage(model *m, bfile *f, model_salvage *s) {
     s->stop = SALVAGE_NO_MEMORY;  // unless the load says otherwise
     s->size = bfile_get_size(f);
     int kept = model_load_keeping(m, f, model_load_hook{count_record, (uint64_t)s}, s);
-    if (kept && (s->stop == SALVAGE_REFUSED || s->stop == SALVAGE_CUT) && s->opcode == VERTEX_PALETTE_OPCODE) {
+    if (kept && (s->stop == SALVAGE_REFUSED || s->stop == SALVAGE_CUT) && s->opcode == OPCODE_VERTEX_PALETTE) {
         measure_palette(s, f);
         s->kept_records += s->palette_size ? 1 + s->palette_records : 0;
     }
@@ -140,10 +141,13 @@ void model_salvage_free(model_salvage *s) {
 }
 
 uint16_t salvage_pop_for(uint16_t push_opcode) {
-    static constexpr uint16_t pairs[][2] = {{10, 11}, {19, 20}, {21, 22}, {122, 123}};
+    static constexpr uint16_t pairs[][2] = {{OPCODE_PUSH_LEVEL, OPCODE_POP_LEVEL},
+                                            {OPCODE_PUSH_SUBFACE, OPCODE_POP_SUBFACE},
+                                            {OPCODE_PUSH_EXTENSION, OPCODE_POP_EXTENSION},
+                                            {OPCODE_PUSH_ATTRIBUTE, OPCODE_POP_ATTRIBUTE}};
     for (const auto &p : pairs)
         if (p[0] == push_opcode) return p[1];
-    return 11;
+    return OPCODE_POP_LEVEL;
 }
 
 uint64_t model_salvage_output_size(const model_salvage *s) {
