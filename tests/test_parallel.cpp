@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "fixture.h"
 #include "library.h"
@@ -216,4 +217,175 @@ TEST_F(parallel_test, PoolWithPrefaultingHelpersHandsOutTheSameBlocks) {
     pool_prefault_begin(helped, 2);  // a pool destroyed with helpers running ends them first
     pool_destroy(plain);
     pool_destroy(helped);
+}
+
+namespace {
+
+// What a caller can see of a loaded model: every node in walk order with its type, length,
+// flags, the walk index of its parent and its children's count and capacity, and the
+// model's bytes as the writer gives them.
+struct model_view {
+    std::vector<std::tuple<int, int, uint32_t, long, int, int>> nodes;
+    std::string bytes;
+    bool operator==(const model_view &o) const { return nodes == o.nodes && bytes == o.bytes; }
+};
+
+model_view view_of(model *m) {
+    model_view v;
+    if (!m->root) return v;
+    std::map<const node *, long> index;
+    std::vector<node *> pending{m->root};
+    while (!pending.empty()) {
+        node *n = pending.back();
+        pending.pop_back();
+        index[n] = (long)index.size();
+        int count = n->children ? array_count(n->children) : -1;
+        int capacity = n->children ? array_capacity(n->children) : -1;
+        v.nodes.emplace_back(n->opcode, n->length, n->flags, n->parent ? index.at(n->parent) : -1, count, capacity);
+        for (int i = count - 1; i >= 0; i--) {
+            EXPECT_EQ(n->children[i]->parent, n);
+            pending.push_back(n->children[i]);
+        }
+    }
+    threads_set_count(1);
+    bfile *mem = bfile_create_memory();
+    model_save(m, mem);
+    v.bytes.assign((const char *)bfile_memory_data(mem), bfile_get_position(mem));
+    bfile_close(mem);
+    return v;
+}
+
+struct hook_log {
+    std::vector<std::pair<int, uint64_t>> calls;  // opcode, stream position
+    bfile *f;
+    size_t stop_at;  // the call that stops the load (counted from 1), 0: none
+};
+
+int log_call(node *n, uint64_t user) {
+    hook_log *log = (hook_log *)user;
+    log->calls.emplace_back(n->opcode, bfile_get_position(log->f));
+    return log->calls.size() != log->stop_at;
+}
+
+struct load_result {
+    int result;
+    model_view view;
+    std::vector<captured_message> messages;
+    hook_log log;
+    uint64_t end;
+};
+
+class parallel_load_test : public parallel_test {
+   protected:
+    load_result load_with(const std::string &path, int threads, bool hook, size_t stop_at = 0) {
+        threads_set_count(threads);
+        messages.clear();
+        load_result r{};
+        model *m = model_new();
+        model_use_pool(m);
+        bfile *f = bfile_open(path.c_str());
+        r.log.f = f;
+        r.log.stop_at = stop_at;
+        r.result = hook ? model_load_with_hook(m, f, model_load_hook{log_call, (uint64_t)&r.log}) : model_load(m, f);
+        r.end = bfile_get_position(f);
+        bfile_close(f);
+        r.messages = messages;
+        r.view = view_of(m);
+        model_free(m);
+        return r;
+    }
+
+    void expect_same(const std::string &path, bool hook, size_t stop_at = 0) {
+        load_result a = load_with(path, 1, hook, stop_at), b = load_with(path, 4, hook, stop_at);
+        EXPECT_EQ(a.result, b.result);
+        EXPECT_EQ(a.messages, b.messages);
+        EXPECT_TRUE(a.view == b.view) << a.view.nodes.size() << " against " << b.view.nodes.size() << " nodes";
+        EXPECT_EQ(a.log.calls, b.log.calls);
+        EXPECT_EQ(a.end, b.end);
+    }
+};
+
+std::string with_bytes(const std::string &bytes, const std::string &name) {
+    fixture::builder b;
+    b.raw(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return b.file(name);
+}
+
+}  // namespace
+
+// The terrain, whole, with and without a hook, and stopped by the hook early, in the middle
+// and at the last record: the same tree, messages, hook calls and stream position.
+TEST_F(parallel_load_test, LoadGivesTheSequentialModel) {
+    const std::string path = terrain_file(10);
+    expect_same(path, false);
+    expect_same(path, true);
+    size_t records = load_with(path, 1, true).log.calls.size();
+    ASSERT_GT(records, 200000u);
+    for (size_t stop : {(size_t)1, (size_t)12, records / 2, records}) {
+        SCOPED_TRACE(stop);
+        expect_same(path, true, stop);
+    }
+}
+
+// Files that end unusually: inside open levels (a message after the last record), before
+// trailing zeros (a message, then the end), cut inside a record (the sequential loader's
+// failure report), with a continuation record, a second root and a vertex palette whose
+// records do not fit it (messages and results of the sequential loader).
+TEST_F(parallel_load_test, UnusualEndsAndRecordsGiveTheSequentialResults) {
+    const std::string original = fixture::read_file(terrain_file(10));
+    auto records = records_of(original);
+    size_t cut = records[records.size() * 2 / 3].first;  // a record boundary inside a tile
+    // A vertex record inside the palette with a length that does not fit: the palette fails.
+    std::string bad_palette = original;
+    for (size_t i = 0; i + 1 < records.size(); i++)
+        if (original[records[i].first + 1] == 67) {
+            size_t at = records[i + 1].first;
+            bad_palette[at + 2] = 0, bad_palette[at + 3] = 3;
+            break;
+        }
+    const std::pair<const char *, std::string> cases[] = {
+        {"cut at a record boundary", original.substr(0, cut)},
+        {"cut inside a record", original.substr(0, cut + 2)},
+        {"trailing zeros", original + std::string(64, '\0')},
+        {"a continuation record", original.substr(0, cut) + std::string("\x00\x17\x00\x04", 4) + original.substr(cut)},
+        {"a second root", original + original.substr(0, 324)},
+        {"a vertex palette that fails", bad_palette},
+    };
+    for (auto &[what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        std::string path = with_bytes(bytes, "unusual.flt");
+        expect_same(path, false);
+        expect_same(path, true);
+    }
+}
+
+// The programs that load, with one thread and with several: the same streams and files.
+TEST(ParallelPrograms, LoadingProgramsGiveTheSameOutputWithAnyThreadCount) {
+    const std::string path = terrain_file(10);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"recdump", {path}},
+        {"recfind", {"5000", path}},
+        {"recfind", {std::to_string(fixture::read_file(path).size() - 1), path}},
+        {"scenepress", {path, "OUT"}},
+    };
+    for (const auto &[program, args] : runs) {
+        SCOPED_TRACE(program + " " + args[0]);
+        fixture::result results[2];
+        std::string outputs[2];
+        for (int t = 0; t < 2; t++) {
+            setenv("MODELDB_THREADS", t ? "4" : "1", 1);
+            std::vector<std::string> a = args;
+            for (auto &s : a)
+                if (s == "OUT") s = outputs[t] = fixture::temp_path("out-" + std::to_string(t) + ".wrl");
+            results[t] = fixture::run(program, a);
+        }
+        unsetenv("MODELDB_THREADS");
+        EXPECT_EQ(results[0].status, 0);
+        EXPECT_EQ(results[0].status, results[1].status);
+        EXPECT_TRUE(results[0].out == results[1].out);
+        EXPECT_EQ(results[0].err, results[1].err);
+        if (!outputs[0].empty()) {
+            EXPECT_TRUE(fixture::read_file(outputs[0]) == fixture::read_file(outputs[1]));
+        }
+    }
 }

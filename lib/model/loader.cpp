@@ -1,5 +1,7 @@
 #include "model/loader.h"
 
+#include "model/loader_parallel.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,6 +397,8 @@ int finish(load_run &r) {
 }  // namespace
 
 int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
+    // A large file is loaded by several threads when nothing in it needs this loop's care.
+    if (int result; !keep && model_load_parallel(m, f, hook, hook.function != no_hook, &result)) return result;
     state *s = state_new();
     if (!s) {
         diag_error(9, "memory allocation error (returned NULL)");

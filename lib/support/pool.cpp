@@ -35,6 +35,7 @@ struct pool_slabs {
     size_t left;
     pool_block *last;      // the newest block, or null
     slab_prefault *ahead;  // helpers making slabs in advance, or null
+    pool **adopted;        // array of pools released with this one, or null
 };
 
 // Slab memory is mapped on its own, aligned to a huge page: taken from the C heap, its
@@ -290,7 +291,22 @@ void pool_prefault_end(uint16_t id) {
     x->ahead = nullptr;
 }
 
+static void pool_release(pool *p);
+
+void pool_adopt(uint16_t into, uint16_t from) {
+    pool_slabs *x = (pool_slabs *)pool_get(into);
+    pool *adopted = pool_get(from);
+    if (!x || !adopted || into == from) return;
+    if (!x->adopted) x->adopted = array_create<pool *>(8);
+    x->adopted = array_append_ptr(x->adopted, adopted);
+    table[from] = nullptr;
+}
+
 static void pool_release(pool *p) {
+    if (pool **adopted = ((pool_slabs *)p)->adopted) {
+        for (int i = 0; i < array_count(adopted); i++) pool_release(adopted[i]);
+        array_free(adopted);
+    }
     if (((pool_slabs *)p)->ahead) {
         // Helpers still running for a pool that goes (a load that did not end them).
         for (int i = 1; i < array_count(table); i++)

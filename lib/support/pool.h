@@ -37,6 +37,10 @@ void pool_destroy_all();
 // pool_prefault_end. Only advice: allocations do not wait for them.
 void pool_prefault_begin(uint16_t id, int helpers);
 void pool_prefault_end(uint16_t id);
+// Pool `from` becomes part of pool `into`: its memory stays where it is and is released
+// with `into`, and its id is free again. (Threads that fill pools of their own hand them to
+// the model's pool this way.)
+void pool_adopt(uint16_t into, uint16_t from);
 // The pool of an id, or null (for tests and statistics).
 pool *pool_get(uint16_t id);
 

@@ -1,0 +1,540 @@
+#include "model/loader_parallel.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "bfile/bfile.h"
+#include "model/node.h"
+#include "model/nodeinfo.h"
+#include "records/codec.h"
+#include "records/vertex.h"
+#include "support/array.h"
+#include "support/diag.h"
+#include "support/pool.h"
+#include "support/progress.h"
+#include "support/threads.h"
+
+namespace modeldb {
+
+namespace {
+
+// Files below this size load sequentially as fast.
+constexpr uint64_t MIN_BYTES = 8u << 20;
+// A chunk ends at the first record boundary after this many bytes; a record at least this
+// long (the vertex palette with its vertices) is a chunk of its own.
+constexpr uint64_t CHUNK_BYTES = 1u << 20;
+constexpr uint64_t SCAN_WINDOW = 4u << 20;
+
+enum : uint16_t {
+    OPCODE_POP_LEVEL = 11,
+    OPCODE_CONTINUATION = 23,
+    OPCODE_POP_LEVEL_SWAPPED = 0x0B00,
+};
+
+bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
+
+inline uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+inline int32_t be32(const uint8_t *p) { return (int32_t)((uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
+
+// The sequential loader's placement rules over record indices: for every level, the record
+// that owns its list (-1: none, at level 0) and the last record appended to it (-1: none).
+// A record that already has children is the owner of the level below its own, and of no
+// other; the two rules of the sequential loader that break this (a record that takes more
+// children after another took its level, and a pop record that hands a level to a record
+// without children) are reported as unusual.
+struct levels_state {
+    int level = 0;
+    std::vector<int64_t> owner{-1}, last{-1};
+
+    void ensure(int k) {
+        while ((int)owner.size() <= k) {
+            owner.push_back(-1);
+            last.push_back(-1);
+        }
+    }
+};
+
+struct placement {
+    int target;         // the level whose list the record joins
+    int opened = -1;    // a level given to a new owner before, or -1
+    int64_t new_owner;  // that owner
+    bool usual = true;
+};
+
+placement place(levels_state &s, int64_t index, uint16_t flags) {
+    placement r{};
+    int64_t p = s.last[s.level];
+    if (p < 0) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
+    if (s.level == 0) flags &= ~NODEINFO_POP;
+    if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
+        s.ensure(s.level + 1);
+        if (s.owner[s.level + 1] != p) {
+            s.owner[s.level + 1] = p;
+            s.last[s.level + 1] = -1;
+            r.opened = s.level + 1;
+            r.new_owner = p;
+        }
+    }
+    if (flags & NODEINFO_PUSH) s.level++;
+    r.target = (flags & NODEINFO_ANCILLARY) ? s.level + 1 : s.level;
+    s.last[r.target] = index;
+    if (flags & NODEINFO_POP) {
+        s.level--;
+        int64_t q = s.last[s.level];
+        if (q >= 0 && s.owner[s.level + 1] != q) r.usual = false;
+    }
+    return r;
+}
+
+// Children of a record of an earlier chunk, in file order.
+struct piece {
+    int64_t owner;
+    std::vector<node *> nodes;
+};
+
+struct chunk {
+    chunk(uint64_t at, int64_t index, const levels_state &levels) : start(at), first(index), at_start(levels) {}
+    uint64_t start, end = 0;  // file offsets
+    int64_t first;            // index of its first record
+    int64_t count = 0;
+    levels_state at_start;
+    // Filled by the thread that loads it.
+    diag_capture messages{};
+    std::vector<piece> pieces;
+    std::vector<std::pair<int64_t, node *>> exported;  // records later chunks may name
+    node *first_node = nullptr;
+};
+
+// What the scan and the threads need of an opcode, looked up once per load.
+struct opcode_rule {
+    const nodeinfo *d;            // the descriptor, or null
+    const record_layout *layout;  // the codec's layout of a type with a load method
+    uint16_t flags;
+    uint16_t min_length;
+    uint8_t kind;  // RAW, LAYOUT, PALETTE, or UNUSUAL (a load method the codec does not run)
+};
+enum : uint8_t { RULE_RAW, RULE_LAYOUT, RULE_PALETTE, RULE_UNUSUAL };
+
+std::vector<opcode_rule> opcode_rules() {
+    std::vector<opcode_rule> rules(65536, opcode_rule{nullptr, nullptr, 0, 0, RULE_RAW});
+    int slots = nodeinfo_slot_count();
+    for (int op = 0; op < slots; op++) {
+        opcode_rule &r = rules[op];
+        r.d = nodeinfo_find((uint16_t)op);
+        if (!r.d) continue;
+        r.flags = r.d->flags;
+        if (!r.d->load) continue;
+        if (op == VERTEX_PALETTE_OPCODE) {
+            r.kind = RULE_PALETTE;
+        } else if ((r.layout = record_layout_find((uint16_t)op))) {
+            r.kind = RULE_LAYOUT;
+            r.min_length = r.layout->min_length;
+        } else {
+            r.kind = RULE_UNUSUAL;
+        }
+    }
+    return rules;
+}
+
+struct load_job {
+    std::vector<opcode_rule> rules;
+    model *m;
+    bfile *f;
+    int fd;
+    uint64_t size;
+    std::vector<chunk> chunks;
+    int end_level = 0;
+    bool garbage = false;  // the scan stopped at trailing garbage at level 0
+    uint16_t garbage_opcode = 0;
+    uint64_t garbage_at = 0;
+    // Loading.
+    std::vector<uint16_t> pools;  // one per worker
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    // The scan runs on the caller's thread ahead of the others, which take each chunk as
+    // soon as it is cut. `chunks` has room for every chunk the file can have, so that it
+    // never moves while they read it.
+    std::mutex lock;
+    std::condition_variable cut;
+    size_t published = 0;
+    bool scanned = false;
+    bool scan_ok = false;
+
+    void publish(size_t count, bool done, bool usual) {
+        std::lock_guard<std::mutex> held(lock);
+        published = count;
+        if (done) {
+            scanned = true;
+            scan_ok = usual;
+            if (!usual) failed = true;
+        }
+        cut.notify_all();
+    }
+};
+
+// The bytes a record takes, as the sequential loader consumes them; 0 when the record is
+// anything but usual (its load would fail or post a message).
+inline uint64_t record_extent(const uint8_t *h, uint64_t available, const opcode_rule &r) {
+    uint16_t length = be16(h + 2);
+    if (length < 4 || length > available) return 0;
+    switch (r.kind) {
+        case RULE_RAW: return length;
+        case RULE_LAYOUT: return length >= r.min_length ? length : 0;
+        case RULE_PALETTE: {
+            if (available < 8) return 0;
+            int32_t size = be32(h + 4);
+            uint64_t end = size > 8 ? (uint64_t)size : 8;
+            return end <= available ? end : 0;
+        }
+        default: return 0;
+    }
+}
+
+bool read_at(int fd, uint8_t *to, uint64_t count, uint64_t offset) {
+    while (count) {
+        ssize_t n = pread(fd, to, count, (off_t)offset);
+        if (n <= 0) return false;
+        to += n;
+        count -= (uint64_t)n;
+        offset += (uint64_t)n;
+    }
+    return true;
+}
+
+// The scan: record headers only, in windows of the file; cuts the chunks and follows the
+// levels. False when the file holds anything the parallel load does not reproduce.
+bool scan(load_job &job) {
+    std::vector<uint8_t> window(SCAN_WINDOW);
+    uint64_t window_start = 0, window_length = 0;
+    levels_state s;
+    uint64_t pos = 0;
+    int64_t index = 0;
+    int64_t roots = 0;
+    chunk current(0, 0, s);
+    while (pos < job.size) {
+        uint64_t available = job.size - pos;
+        if (available < 4) return false;
+        uint64_t want = available < 8 ? available : 8;
+        if (pos < window_start || pos + want > window_start + window_length) {
+            window_start = pos;
+            window_length = available < SCAN_WINDOW ? available : SCAN_WINDOW;
+            if (!read_at(job.fd, window.data(), window_length, pos)) return false;
+        }
+        const uint8_t *h = window.data() + (pos - window_start);
+        uint16_t opcode = be16(h);
+        if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return false;
+        if (is_suspect(opcode) || (opcode == OPCODE_POP_LEVEL && s.level == 0)) {
+            if (s.level != 0 || index == 0) return false;
+            // Trailing garbage: the load ends here, with one message.
+            job.garbage = true;
+            job.garbage_opcode = opcode;
+            job.garbage_at = pos;
+            break;
+        }
+        const opcode_rule &rule = job.rules[opcode];
+        uint64_t taken = record_extent(h, available, rule);
+        if (!taken) return false;
+        if (index > current.first && (pos - current.start >= CHUNK_BYTES || taken >= CHUNK_BYTES)) {
+            if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
+            current.end = pos;
+            current.count = index - current.first;
+            job.chunks.push_back(std::move(current));
+            job.publish(job.chunks.size(), false, true);
+            current = chunk(pos, index, s);
+        }
+        placement r = place(s, index, rule.flags);
+        if (!r.usual) return false;
+        if (r.target == 0) roots++;
+        pos += taken;
+        index++;
+        if ((index & 4095) == 0) progress_update(pos);
+    }
+    if (index > current.first) {
+        current.end = pos;
+        current.count = index - current.first;
+        job.chunks.push_back(std::move(current));
+    }
+    if (roots != 1) return false;
+    job.end_level = s.level;
+    return true;
+}
+
+// One thread's view of the levels inside a chunk: the lists of children it collects, and
+// the nodes of the owners and last records that lie in the chunk (null: an earlier one's).
+struct chunk_levels {
+    levels_state s;
+    std::vector<std::vector<node *>> lists;
+    std::vector<int64_t> list_owner;
+    std::vector<node *> owner_node, last_node;
+
+    explicit chunk_levels(const levels_state &start) : s(start) {
+        size_t n = s.owner.size();
+        lists.resize(n);
+        list_owner = s.owner;
+        owner_node.assign(n, nullptr);
+        last_node.assign(n, nullptr);
+    }
+    void ensure(size_t k) {
+        if (lists.size() <= k) {
+            lists.resize(k + 1);
+            list_owner.resize(k + 1, -1);
+            owner_node.resize(k + 1, nullptr);
+            last_node.resize(k + 1, nullptr);
+        }
+    }
+};
+
+// The list of level k is complete for this chunk: its owner gets an array of exactly its
+// children, or, for an owner of an earlier chunk, the list becomes a piece for the join.
+void finish_list(chunk &c, chunk_levels &v, size_t k) {
+    std::vector<node *> &list = v.lists[k];
+    if (list.empty()) return;
+    if (v.list_owner[k] >= 0) {
+        if (node *o = v.owner_node[k]) {
+            node **exact = array_create<node *>((int)list.size());
+            std::memcpy(exact, list.data(), list.size() * sizeof(node *));
+            o->children = array_set_count(exact, (int)list.size());
+        } else {
+            c.pieces.push_back(piece{v.list_owner[k], list});
+        }
+    }
+    list.clear();
+}
+
+bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
+    // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
+    uint64_t length = c.end - c.start;
+    uint64_t behind = job.size - c.end < 4 ? job.size - c.end : 4;
+    if (buffer.size() < length + behind) buffer.resize(length + behind);
+    if (!read_at(job.fd, buffer.data(), length + behind, c.start)) return false;
+    chunk_levels v(c.at_start);
+    uint64_t pos = c.start;
+    int64_t index = c.first;
+    diag_capture_begin(&c.messages);
+    bool ok = true;
+    for (; ok && pos < c.end; index++) {
+        const uint8_t *h = buffer.data() + (pos - c.start);
+        uint16_t opcode = be16(h), rlength = be16(h + 2);
+        c.messages.tag = index;
+        const opcode_rule &rule = job.rules[opcode];
+        node *n = model_node_new(wm);
+        if (!n) {
+            ok = false;
+            break;
+        }
+        uint64_t taken;
+        if (rule.kind == RULE_PALETTE) {
+            taken = vertex_palette_decode(n, wm, h, job.size - pos);
+        } else if (rule.kind == RULE_LAYOUT) {
+            taken = record_decode(*rule.layout, n, wm, h, job.size - pos);
+        } else {
+            n->opcode = opcode;
+            n->length = rlength;
+            taken = rlength;
+            if (rlength > 4) {
+                n->body = model_body_new(wm, n, rlength - 4u);
+                if (n->body)
+                    std::memcpy(n->body, h + 4, rlength - 4u);
+                else
+                    taken = 0;
+            }
+        }
+        if (!taken) {
+            ok = false;
+            break;
+        }
+        if (!c.first_node) c.first_node = n;
+        int level = v.s.level;
+        node *p = v.last_node[level];
+        placement r = place(v.s, index, rule.flags);
+        if (!r.usual) {
+            ok = false;
+            break;
+        }
+        v.ensure(v.s.owner.size() - 1);
+        if (r.opened >= 0) {
+            finish_list(c, v, (size_t)r.opened);
+            v.list_owner[r.opened] = r.new_owner;
+            v.owner_node[r.opened] = p;
+            v.last_node[r.opened] = nullptr;
+        }
+        v.lists[r.target].push_back(n);
+        n->parent = v.owner_node[r.target];
+        v.last_node[r.target] = n;
+        pos += taken;
+    }
+    diag_capture_end();
+    // Every list is handed over, also when the chunk failed: every children array made is
+    // then reachable from the chunk's first node or its pieces, to be freed.
+    for (size_t k = 1; k < v.lists.size(); k++) finish_list(c, v, k);
+    if (!ok || pos != c.end || index != c.first + c.count) return false;
+    for (size_t k = 0; k < v.lists.size(); k++) {
+        if (v.owner_node[k]) c.exported.emplace_back(v.list_owner[k], v.owner_node[k]);
+        if (v.last_node[k]) c.exported.emplace_back(v.s.last[k], v.last_node[k]);
+    }
+    return true;
+}
+
+void load_worker(int worker, void *context) {
+    load_job &job = *(load_job *)context;
+    if (worker == 0) {
+        bool usual = scan(job);
+        job.publish(job.chunks.size(), true, usual);
+    }
+    model wm = *job.m;
+    wm.pool = job.pools[worker];
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        size_t k = job.next++;
+        {
+            std::unique_lock<std::mutex> held(job.lock);
+            job.cut.wait(held, [&] { return k < job.published || job.scanned || job.failed; });
+            if (job.failed || k >= job.published) break;
+        }
+        if (!load_chunk(job, job.chunks[k], &wm, buffer)) job.failed = true;
+        // The buffer of a large record (the vertex palette) goes at once: fresh memory that
+        // the rest of the load can use.
+        if (buffer.size() > 4 * CHUNK_BYTES) std::vector<uint8_t>().swap(buffer);
+    }
+}
+
+// The bytes a loaded record took in the file (the palette takes its vertex records).
+uint64_t taken_by(const node *n) {
+    if (n->opcode == VERTEX_PALETTE_OPCODE && n->body) {
+        int32_t size;
+        std::memcpy(&size, n->body, 4);
+        return size > 8 ? (uint64_t)size : 8;
+    }
+    return n->length < 4 ? 4 : n->length;
+}
+
+void free_children(node *root) {
+    std::vector<node *> pending{root};
+    while (!pending.empty()) {
+        node *n = pending.back();
+        pending.pop_back();
+        if (!n->children) continue;
+        for (int i = 0; i < array_count(n->children); i++) pending.push_back(n->children[i]);
+        array_free(n->children);
+        n->children = nullptr;
+    }
+}
+
+bool qualifies(model *m, bfile *f) {
+    if (threads_count() < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
+    if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error || f->size < MIN_BYTES) return false;
+    int slots = nodeinfo_slot_count();
+    for (int op = 0; op < slots; op++)
+        if (!nodeinfo_is_library((uint16_t)op, NODEINFO_METHOD_LOAD)) return false;
+    return true;
+}
+
+}  // namespace
+
+int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook, int *result) {
+    if (!qualifies(m, f)) return 0;
+    load_job job;
+    job.m = m;
+    job.f = f;
+    job.fd = fileno(f->file);
+    job.size = f->size;
+    job.rules = opcode_rules();
+    job.chunks.reserve(2 * (job.size / CHUNK_BYTES) + 2);
+
+    int threads = threads_count();
+    for (int w = 0; w < threads; w++) {
+        uint16_t id = pool_create();
+        if (!id) break;
+        job.pools.push_back(id);
+    }
+    bool ok = (int)job.pools.size() == threads;
+    if (ok) threads_run(threads, load_worker, &job);
+    ok = ok && job.scan_ok && !job.failed;
+
+    // The join: the children that chunks found for records of earlier chunks.
+    std::unordered_map<int64_t, node *> named;
+    for (chunk &c : job.chunks)
+        for (auto &e : c.exported) named.emplace(e.first, e.second);
+    for (chunk &c : job.chunks)
+        for (piece &p : c.pieces) ok = ok && named.count(p.owner);
+    if (!ok) {
+        // Nothing of it is kept: the sequential loader does everything again.
+        for (chunk &c : job.chunks) {
+            if (c.first == 0 && c.first_node) free_children(c.first_node);
+            for (piece &p : c.pieces)
+                for (node *n : p.nodes) free_children(n);
+        }
+        for (uint16_t id : job.pools) pool_destroy(id);
+        for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
+        return 0;
+    }
+    for (chunk &c : job.chunks)
+        for (piece &p : c.pieces) {
+            node *o = named[p.owner];
+            int had = o->children ? array_count(o->children) : 0;
+            int count = had + (int)p.nodes.size();
+            node **exact = array_create<node *>(count);
+            if (had) std::memcpy(exact, o->children, (size_t)had * sizeof(node *));
+            std::memcpy(exact + had, p.nodes.data(), p.nodes.size() * sizeof(node *));
+            if (o->children) array_free(o->children);
+            o->children = array_set_count(exact, count);
+            for (node *n : p.nodes) n->parent = o;
+        }
+    for (uint16_t id : job.pools) pool_adopt(m->pool, id);
+    node *root = job.chunks[0].first_node;
+
+    // The records' messages and the hook, in file order: the tree in walk order is the file.
+    bool stopped = false;
+    if (has_hook) {
+        std::vector<node *> pending{root};
+        uint64_t end = 0;
+        int64_t index = 0;
+        size_t c = 0;
+        int message = 0;
+        while (!pending.empty() && !stopped) {
+            node *n = pending.back();
+            pending.pop_back();
+            while (c + 1 < job.chunks.size() && index >= job.chunks[c + 1].first) {
+                c++;
+                message = 0;
+            }
+            diag_record **posted = job.chunks[c].messages.records;
+            for (; posted && message < array_count(posted) && posted[message]->tag == index; message++)
+                diag_capture_replay(posted[message]);
+            end += taken_by(n);
+            f->position = end;
+            if (!hook.function(n, hook.user)) stopped = true;
+            index++;
+            if (n->children)
+                for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
+        }
+    } else {
+        for (chunk &c : job.chunks)
+            for (int i = 0; c.messages.records && i < array_count(c.messages.records); i++)
+                diag_capture_replay(c.messages.records[i]);
+    }
+    for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
+    // The stream stands where the sequential loader leaves it: behind the last record read.
+    if (!stopped) f->position = job.garbage ? job.garbage_at : job.size;
+    f->buffered = f->position;
+    if (stopped) {
+        free_children(root);  // the hook has what it wanted; the model stays empty
+        *result = 0;
+        return 1;
+    }
+    if (job.garbage)
+        diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", job.garbage_opcode, 0,
+                   (long long)job.garbage_at, (long long)job.size);
+    if (job.end_level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", job.end_level);
+    m->root = root;
+    *result = 1;
+    return 1;
+}
+
+}  // namespace modeldb
