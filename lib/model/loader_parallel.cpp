@@ -12,6 +12,7 @@
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
+#include "model/opcodes.h"
 #include "records/codec.h"
 #include "records/vertex.h"
 #include "support/array.h"
@@ -31,11 +32,8 @@ constexpr uint64_t MIN_BYTES = 8u << 20;
 constexpr uint64_t CHUNK_BYTES = 1u << 20;
 constexpr uint64_t SCAN_WINDOW = 4u << 20;
 
-enum : uint16_t {
-    OPCODE_POP_LEVEL = 11,
-    OPCODE_CONTINUATION = 23,
-    OPCODE_POP_LEVEL_SWAPPED = 0x0B00,
-};
+// A Pop Level header written little-endian.
+constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
 
 bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
 
@@ -130,7 +128,7 @@ std::vector<opcode_rule> opcode_rules() {
         if (!r.d) continue;
         r.flags = r.d->flags;
         if (!r.d->load) continue;
-        if (op == VERTEX_PALETTE_OPCODE) {
+        if (op == OPCODE_VERTEX_PALETTE) {
             r.kind = RULE_PALETTE;
         } else if ((r.layout = record_layout_find((uint16_t)op))) {
             r.kind = RULE_LAYOUT;
@@ -406,7 +404,7 @@ void load_worker(int worker, void *context) {
 
 // The bytes a loaded record took in the file (the palette takes its vertex records).
 uint64_t taken_by(const node *n) {
-    if (n->opcode == VERTEX_PALETTE_OPCODE && n->body) {
+    if (n->opcode == OPCODE_VERTEX_PALETTE && n->body) {
         int32_t size;
         std::memcpy(&size, n->body, 4);
         return size > 8 ? (uint64_t)size : 8;
