@@ -90,6 +90,53 @@ class record_test : public library_test {
         return m;
     }
 
+    // The refusals that every record type's methods share, each failing without moving the
+    // stream: the load of a record of another type (999), the load when no body can be had
+    // (a pool id that names no pool), the save of a node of another type. The messages they
+    // posted, in that order.
+    std::vector<captured_message> refusals(modeldb::nodeinfo_load load, modeldb::nodeinfo_save save, uint16_t opcode,
+                                           uint16_t length) {
+        messages.clear();
+        static modeldb::model no_pool{};
+        no_pool.pool = 0xFFFF;
+        direct d = load_direct(load, patterned(999, length));
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.position, 0u);
+        d = load_direct(load, patterned(opcode, length), &no_pool);
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.position, 0u);
+        modeldb::model *m = load_model(patterned(opcode, length));
+        EXPECT_NE(m, nullptr);
+        if (!m) return messages;
+        m->root->opcode = 999;
+        int result = -1;
+        EXPECT_EQ(save_direct(save, m->root, &result), "");
+        EXPECT_EQ(result, 0);
+        m->root->opcode = opcode;
+        return messages;
+    }
+
+    // The messages of a whole load of `b` that fails, from a pooled model and from one on the
+    // heap (which must be the same); the path of the file loaded in `path`.
+    std::vector<captured_message> failed_load_messages(const fixture::builder &b, std::string *path) {
+        *path = b.file();
+        std::vector<captured_message> first;
+        for (bool pooled : {true, false}) {
+            messages.clear();
+            modeldb::bfile *in = modeldb::bfile_open(path->c_str());
+            modeldb::model *m = modeldb::model_new();
+            if (pooled) modeldb::model_use_pool(m);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(modeldb::model_load(m, in), 0);
+            testing::internal::GetCapturedStderr();
+            modeldb::bfile_close(in);
+            modeldb::model_free(m);
+            if (pooled) first = messages;
+        }
+        EXPECT_EQ(messages, first) << "a heap model's failed load reports as a pooled one's";
+        return messages;
+    }
+
     // The file that the writer makes of a model.
     std::string save_model(modeldb::model *m) {
         std::string path = fixture::temp_path("model-" + std::to_string(++saves) + ".flt");

@@ -133,24 +133,14 @@ TEST_F(Header, LoadFailuresStepBackToTheRecordStart) {
 TEST_F(Header, ARecordCutByTheEndOfTheFileFailsTheLoad) {
     fixture::builder b = full_header();
     b.truncate(100);
-    std::string path = b.file();
-    for (bool pooled : {true, false}) {
-        messages.clear();
-        bfile *in = bfile_open(path.c_str());
-        model *m = model_new();
-        if (pooled) model_use_pool(m);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(model_load(m, in), 0);
-        testing::internal::GetCapturedStderr();
-        bfile_close(in);
-        model_free(m);
-        EXPECT_EQ(messages, (std::vector<captured_message>{
-                                {6, "Header node reaches beyond the end of the file (324 bytes)"},
-                                {9, "could not load model database."},
-                                {6, "  failed while loading node \"Header\" (1), length: 324"},
-                                {6, "  file: \"" + path + "\", position: 0 (of 100)"},
-                            }));
-    }
+    std::string path;
+    std::vector<captured_message> got = failed_load_messages(b, &path);
+    EXPECT_EQ(got, (std::vector<captured_message>{
+                       {6, "Header node reaches beyond the end of the file (324 bytes)"},
+                       {9, "could not load model database."},
+                       {6, "  failed while loading node \"Header\" (1), length: 324"},
+                       {6, "  file: \"" + path + "\", position: 0 (of 100)"},
+                   }));
 }
 
 TEST_F(Header, SaveRefusesOtherTypes) {

@@ -162,52 +162,26 @@ TEST_F(Hierarchy, ShortRecordsFailTheLoadWithTheirMessage) {
         EXPECT_EQ(d.node.body, nullptr) << k.name;
         EXPECT_EQ(messages, std::vector<captured_message>{k.short_message});
 
-        for (bool pooled : {true, false}) {
-            messages.clear();
-            std::string path = b.file();
-            bfile *in = bfile_open(path.c_str());
-            model *m = model_new();
-            if (pooled) model_use_pool(m);
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(model_load(m, in), 0);
-            testing::internal::GetCapturedStderr();
-            bfile_close(in);
-            model_free(m);
-            std::string length = std::to_string(k.too_short);
-            EXPECT_EQ(messages, (std::vector<captured_message>{
-                                    k.short_message,
-                                    {9, "could not load model database."},
-                                    {6, "  failed while loading node \"" + std::string(k.name) + "\" (" +
-                                            std::to_string(k.opcode) + "), length: " + length},
-                                    {6, "  file: \"" + path + "\", position: 0 (of " + length + ")"},
-                                }));
-        }
+        std::string path;
+        std::vector<captured_message> got = failed_load_messages(b, &path);
+        std::string length = std::to_string(k.too_short);
+        EXPECT_EQ(got, (std::vector<captured_message>{
+                           k.short_message,
+                           {9, "could not load model database."},
+                           {6, "  failed while loading node \"" + std::string(k.name) + "\" (" +
+                                   std::to_string(k.opcode) + "), length: " + length},
+                           {6, "  file: \"" + path + "\", position: 0 (of " + length + ")"},
+                       }));
     }
 }
 
 TEST_F(Hierarchy, WrongTypesAndExhaustedMemoryAreRefused) {
-    model no_pool{};
-    no_pool.pool = 0xFFFF;
-    for (const kind &k : KINDS) {
-        messages.clear();
-        direct d = load_direct(k.load, harness::patterned(999, 300));
-        EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(d.position, 0u);
-        d = load_direct(k.load, harness::patterned(k.opcode, 300), &no_pool);
-        EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(d.position, 0u);
-
-        model *m = load_model(harness::patterned(k.opcode, 300));
-        ASSERT_NE(m, nullptr);
-        m->root->opcode = 999;
-        int result = -1;
-        EXPECT_EQ(save_direct(k.save, m->root, &result), "");
-        EXPECT_EQ(result, 0);
-        m->root->opcode = k.opcode;
-        EXPECT_EQ(messages, (std::vector<captured_message>{{9, k.load_guard},
-                                                           {9, "memory allocation problem (returned NULL)"},
-                                                           k.save_guard}));
-    }
+    for (const kind &k : KINDS)
+        EXPECT_EQ(refusals(k.load, k.save, k.opcode, 300),
+                  (std::vector<captured_message>{{9, k.load_guard},
+                                                 {9, "memory allocation problem (returned NULL)"},
+                                                 k.save_guard}))
+            << k.name;
 }
 
 TEST_F(Hierarchy, EntryMethodsCheckTheirType) {

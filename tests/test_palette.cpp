@@ -369,29 +369,19 @@ TEST_F(Palette, WrongTypesAndExhaustedMemory) {
          {9, "tried material palette save method on node of type 999."},
          {9, "tried material palette entry method on node of type 999."}},
     };
-    model no_pool{};
-    no_pool.pool = 0xFFFF;
     for (const kind &k : kinds) {
+        EXPECT_EQ(refusals(k.load, k.save, k.opcode, 400),
+                  (std::vector<captured_message>{k.load_guard, k.no_memory, k.save_guard}));
         messages.clear();
-        direct d = load_direct(k.load, harness::patterned(999, 400));
-        EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(d.position, 0u);
-        d = load_direct(k.load, harness::patterned(k.opcode, 400), &no_pool);
-        EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(d.position, 0u);
-        model *m = load_model(harness::patterned(k.opcode, 400));
-        ASSERT_NE(m, nullptr);
-        m->root->opcode = 999;
-        int result = -1;
-        EXPECT_EQ(save_direct(k.save, m->root, &result), "");
-        EXPECT_EQ(result, 0);
+        node other;
+        node_init(&other);
+        other.opcode = 999;
         state *s = state_new();
-        k.entry(m->root, s);
+        k.entry(&other, s);
         EXPECT_TRUE(!s->color_palette && !s->material_palette && !array_count(s->materials) &&
                     !array_count(s->textures));
         state_free(s);
-        m->root->opcode = k.opcode;
-        EXPECT_EQ(messages, (std::vector<captured_message>{k.load_guard, k.no_memory, k.save_guard, k.entry_guard}));
+        EXPECT_EQ(messages, std::vector<captured_message>{k.entry_guard});
 
         // A record cut by the end of the file fails the whole load.
         messages.clear();
