@@ -9,11 +9,6 @@
 
 namespace modeldb {
 
-void node_init(node *n) {
-    if (!n) return;
-    *n = node{0, 4, 0, nullptr, nullptr, nullptr};
-}
-
 node *node_new() {
     node *n = (node *)std::malloc(sizeof(node));
     node_init(n);
@@ -25,16 +20,6 @@ void node_free(node *n) {
     std::free(n->body);
     if (n->children) array_free(n->children);
     std::free(n);
-}
-
-node *model_node_new(model *m) {
-    if (!m || !m->pool) return node_new();
-    node *n = (node *)pool_alloc(m->pool, (int)sizeof(node));
-    if (n) {
-        node_init(n);
-        n->flags |= NODE_POOLED;
-    }
-    return n;
 }
 
 model *model_new() {

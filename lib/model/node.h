@@ -37,14 +37,24 @@ struct model {
     uint16_t format_revision;
 };
 
-void node_init(node *n);
+inline void node_init(node *n) {
+    if (n) *n = node{0, 4, 0, nullptr, nullptr, nullptr};
+}
 node *node_new();
 void node_free(node *n);
 
 // The two allocations of every record in a model, pool or heap:
 // A new node (node_init applied) from the pool of model `m` when it has one, flagged
 // NODE_POOLED, else from the heap (also when `m` is null). Null when none can be had.
-node *model_node_new(model *m);
+inline node *model_node_new(model *m) {
+    if (!m || !m->pool) return node_new();
+    node *n = (node *)pool_alloc(m->pool, (int)sizeof(node));
+    if (n) {
+        node_init(n);
+        n->flags |= NODE_POOLED;
+    }
+    return n;
+}
 // A body of `size` bytes for node `n` of model `m`, not zero-filled: from the model's pool
 // when it has one (the node is then flagged NODE_POOLED), else from the heap (also when
 // `m` is null). Null when none can be had.

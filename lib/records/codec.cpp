@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "records/codec_engine.h"
+
 #include "bfile/bfile.h"
 #include "model/node.h"
 #include "model/state.h"
@@ -10,37 +12,12 @@
 
 namespace modeldb {
 
+using namespace codec_detail;
+
 namespace {
 
 // Records are at most 65535 bytes long: one buffer on the stack holds any of them.
 constexpr uint32_t RECORD_MAX = 0x10000;
-
-[[gnu::cold, gnu::noinline]] void post(const record_message &m, const record_layout &l, uint16_t slot, uint16_t opcode,
-                                       uint16_t length) {
-    switch (m.args) {
-        case ARGS_SLOT: diag_error(m.level, m.text, slot); return;
-        case ARGS_OPCODE_LENGTH: diag_error(m.level, m.text, opcode, length); return;
-        case ARGS_NAME_LENGTH: diag_error(m.level, m.text, l.name, length); return;
-    }
-}
-
-bool opcode_fits(const record_layout &l, uint16_t opcode) { return !l.load_guard.text || opcode == l.opcode; }
-
-// The length checks of a record whose header is read, with `remaining` bytes behind the
-// header. The stream reads zeros past its end without moving: a record cut by the end of
-// the file would load as if complete and be written back longer than it was.
-[[gnu::always_inline]] inline bool length_fits(const record_layout &l, uint16_t opcode, uint16_t length,
-                                               uint64_t remaining) {
-    if (length < l.min_length) {
-        post(l.too_short, l, length, opcode, length);
-        return false;
-    }
-    if (length > 4 && length - 4u > remaining) {
-        post(l.past_end, l, length, opcode, length);
-        return false;
-    }
-    return true;
-}
 
 // Runs `step(base)` over the table, once per entry for repeated entries: the next entry
 // only when the previous one was decoded whole.
@@ -64,62 +41,6 @@ field_reach record_reach(const record_layout &l, uint32_t length) {
     return walk_record(l, [&](uint32_t base) { return fields_reach(l.fields, l.field_count, length, base); });
 }
 
-// Zeroes what a whole record leaves of a body of `size` bytes: the padding, and everything
-// behind the raw remainder of `rest` bytes.
-void zero_unfilled(const field_plan &p, uint8_t *body, uint32_t rest, uint32_t size) {
-    for (uint32_t i = 0; i < p.gaps; i++) std::memset(body + p.gap[i].body, 0, p.gap[i].size);
-    uint32_t at = p.body_end + rest;
-    if (size > at) std::memset(body + at, 0, size - at);
-}
-
-// What decode_body does for a record that does not cover every field of a table, or
-// whose type has a decode hook.
-[[gnu::noinline]] void decode_partial(const record_layout &l, const uint8_t *from, uint16_t length, uint8_t *body,
-                                      uint32_t size) {
-    if (size && !l.exact_body) std::memset(body, 0, size);
-    if (l.hooks.decode) return l.hooks.decode(l, from, length, body);
-    field_reach at =
-        walk_record(l, [&](uint32_t base) { return fields_decode(from, body, l.fields, l.field_count, length, base); });
-    if (at.file < length) std::memcpy(body + at.body, from + (at.file - 4), length - at.file);
-}
-
-// Decodes the `length` - 4 bytes at `from` into the body; `size` is the body's size when
-// the codec allocated it (what the record does not fill is zeroed), 0 for a body that the
-// caller put in place.
-[[gnu::always_inline]] inline void decode_body(const record_layout &l, const uint8_t *from, uint16_t length,
-                                               uint8_t *body, uint32_t size) {
-    const field_plan &p = l.plan;
-    if (p.file_end && length >= p.file_end && !l.hooks.decode) {
-        uint32_t rest = length - (uint32_t)p.file_end;
-        p.decode(from, body);
-        if (rest) std::memcpy(body + p.body_end, from + (p.file_end - 4), rest);
-        if (size) zero_unfilled(p, body, rest, size);
-        return;
-    }
-    decode_partial(l, from, length, body, size);
-}
-
-// record_body_size of an exact body, and of a record that covers every field of its
-// table (the common case: the raw remainder behind the fields); 0 for any other.
-[[gnu::always_inline]] inline uint32_t quick_body_size(const record_layout &l, uint16_t length) {
-    if (l.exact_body) return length > 4 ? length - 4u : 0;
-    if (!l.plan.file_end || length < l.plan.file_end) return 0;
-    uint32_t size = l.body_size, rest = length - (uint32_t)l.plan.file_end;
-    if (l.plan.body_end + rest > size) size = l.plan.body_end + rest;
-    return ((size + 3) & ~3u) + l.extra;
-}
-
-// A body for node `n` from model `m`; its size, or 0 (with the message posted) when none
-// could be had.
-[[gnu::always_inline]] inline uint32_t take_body(const record_layout &l, node *n, model *m) {
-    uint32_t size = quick_body_size(l, n->length);
-    if (!size) size = record_body_size(l, n->length);
-    n->body = model_body_new(m, n, size);
-    if (n->body) return size;
-    post(l.no_memory, l, n->length, n->opcode, n->length);
-    return 0;
-}
-
 }  // namespace
 
 uint32_t record_body_size(const record_layout &l, uint16_t length) {
@@ -134,44 +55,26 @@ uint32_t record_body_size(const record_layout &l, uint16_t length) {
     return ((size + 3) & ~3u) + l.extra;
 }
 
-namespace {
+namespace codec_detail {
 
-// record_decode, inlined into the load's common case.
-[[gnu::always_inline]] inline uint32_t decode_at(const record_layout &l, node *n, model *m, const uint8_t *bytes,
-                                                 uint64_t available) {
-    uint16_t opcode = (uint16_t)(bytes[0] << 8 | bytes[1]), length = (uint16_t)(bytes[2] << 8 | bytes[3]);
-    n->opcode = opcode;
-    if (!opcode_fits(l, opcode)) {
-        post(l.load_guard, l, opcode, opcode, length);
-        return 0;
+void post(const record_message &m, const record_layout &l, uint16_t slot, uint16_t opcode, uint16_t length) {
+    switch (m.args) {
+        case ARGS_SLOT: diag_error(m.level, m.text, slot); return;
+        case ARGS_OPCODE_LENGTH: diag_error(m.level, m.text, opcode, length); return;
+        case ARGS_NAME_LENGTH: diag_error(m.level, m.text, l.name, length); return;
     }
-    n->length = length;
-    if (!length_fits(l, opcode, length, available - 4)) return 0;
-    if (length <= 4) return 4;
-    uint32_t size = 0;
-    if (!n->body && !(size = take_body(l, n, m))) return 0;
-    decode_body(l, bytes + 4, length, (uint8_t *)n->body, size);
-    return length;
 }
 
-}  // namespace
-
-uint32_t record_decode(const record_layout &l, node *n, model *m, const uint8_t *bytes, uint64_t available) {
-    return decode_at(l, n, m, bytes, available);
+// What decode_body does for a record that does not cover every field of its table.
+void decode_partial(const record_layout &l, const uint8_t *from, uint16_t length, uint8_t *body, uint32_t size) {
+    if (size && !l.exact_body) std::memset(body, 0, size);
+    field_reach at =
+        walk_record(l, [&](uint32_t base) { return fields_decode(from, body, l.fields, l.field_count, length, base); });
+    if (at.file < length) std::memcpy(body + at.body, from + (at.file - 4), length - at.file);
 }
 
-int record_load(const record_layout &l, node *n, state *s, bfile *f) {
+int load_stream(const record_layout &l, node *n, state *s, bfile *f) {
     model *m = s ? s->model : nullptr;
-    // The common case: a record that lies whole in the loaded block (and so ends inside the
-    // file) is decoded from the block, and consumed only once it loaded.
-    if (const uint8_t *h = n->body ? nullptr : bfile_view(f, 4)) {
-        uint16_t length = (uint16_t)(h[2] << 8 | h[3]);
-        if (const uint8_t *v = bfile_view(f, length > 4 ? length : 4)) {
-            uint32_t taken = decode_at(l, n, m, v, bfile_get_remaining(f));
-            bfile_skip(f, taken);
-            return taken != 0;
-        }
-    }
     // A record across a block boundary, or into a body that the caller put in place.
     n->opcode = bfile_read_uint16(f);
     if (!opcode_fits(l, n->opcode)) {
@@ -200,6 +103,17 @@ int record_load(const record_layout &l, node *n, state *s, bfile *f) {
         decode_body(l, record, n->length, (uint8_t *)n->body, size);
     }
     return 1;
+}
+
+}  // namespace codec_detail
+
+uint32_t record_decode(const record_layout &l, node *n, model *m, const uint8_t *bytes, uint64_t available) {
+    return codec_detail::decode_at(l, n, m, bytes, available);
+}
+
+int record_load(const record_layout &l, node *n, state *s, bfile *f) {
+    int loaded = codec_detail::load_view(l, n, s, f);
+    return loaded >= 0 ? loaded : codec_detail::load_stream(l, n, s, f);
 }
 
 int record_decode_in_place(const record_layout &l, uint8_t *body, uint16_t length) {

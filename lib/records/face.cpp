@@ -117,9 +117,9 @@ constexpr record_layout MATRIX_LAYOUT = {
 };
 static_assert(sizeof(matrix_body) == 64);
 
-int face_load(node *n, state *s, bfile *f) { return record_load(FACE_LAYOUT, n, s, f); }
+int face_load(node *n, state *s, bfile *f) { return record_load_of<FACE_LAYOUT>(n, s, f); }
 int face_save(node *n, state *, bfile *f) { return record_save(FACE_LAYOUT, n, f); }
-int matrix_load(node *n, state *s, bfile *f) { return record_load(MATRIX_LAYOUT, n, s, f); }
+int matrix_load(node *n, state *s, bfile *f) { return record_load_of<MATRIX_LAYOUT>(n, s, f); }
 int matrix_save(node *n, state *, bfile *f) { return record_save(MATRIX_LAYOUT, n, f); }
 
 void matrix_entry(node *n, state *s) {

@@ -84,7 +84,7 @@ constexpr record_layout HEADER_LAYOUT = record_layout_of<HEADER_FIELDS>({
 });
 static_assert(HEADER_LAYOUT.plan.file_end == HEADER_DECODED_END);
 
-int header_load(node *n, state *s, bfile *f) { return record_load(HEADER_LAYOUT, n, s, f); }
+int header_load(node *n, state *s, bfile *f) { return record_load_of<HEADER_LAYOUT>(n, s, f); }
 int header_save(node *n, state *, bfile *f) { return record_save(HEADER_LAYOUT, n, f); }
 
 void header_entry(node *n, state *s) {

@@ -159,17 +159,19 @@ bool instance_number(const node *n, int16_t *number) {
 
 }  // namespace
 
-int group_load(node *n, state *s, bfile *f) { return record_load(GROUP_LAYOUT, n, s, f); }
+int group_load(node *n, state *s, bfile *f) { return record_load_of<GROUP_LAYOUT>(n, s, f); }
 int group_save(node *n, state *, bfile *f) { return record_save(GROUP_LAYOUT, n, f); }
-int object_load(node *n, state *s, bfile *f) { return record_load(OBJECT_LAYOUT, n, s, f); }
+int object_load(node *n, state *s, bfile *f) { return record_load_of<OBJECT_LAYOUT>(n, s, f); }
 int object_save(node *n, state *, bfile *f) { return record_save(OBJECT_LAYOUT, n, f); }
-int lod_load(node *n, state *s, bfile *f) { return record_load(LOD_LAYOUT, n, s, f); }
+int lod_load(node *n, state *s, bfile *f) { return record_load_of<LOD_LAYOUT>(n, s, f); }
 int lod_save(node *n, state *, bfile *f) { return record_save(LOD_LAYOUT, n, f); }
-int external_reference_load(node *n, state *s, bfile *f) { return record_load(EXTERNAL_REFERENCE_LAYOUT, n, s, f); }
+int external_reference_load(node *n, state *s, bfile *f) { return record_load_of<EXTERNAL_REFERENCE_LAYOUT>(n, s, f); }
 int external_reference_save(node *n, state *, bfile *f) { return record_save(EXTERNAL_REFERENCE_LAYOUT, n, f); }
-int instance_definition_load(node *n, state *s, bfile *f) { return record_load(INSTANCE_DEFINITION_LAYOUT, n, s, f); }
+int instance_definition_load(node *n, state *s, bfile *f) {
+    return record_load_of<INSTANCE_DEFINITION_LAYOUT>(n, s, f);
+}
 int instance_definition_save(node *n, state *, bfile *f) { return record_save(INSTANCE_DEFINITION_LAYOUT, n, f); }
-int instance_reference_load(node *n, state *s, bfile *f) { return record_load(INSTANCE_REFERENCE_LAYOUT, n, s, f); }
+int instance_reference_load(node *n, state *s, bfile *f) { return record_load_of<INSTANCE_REFERENCE_LAYOUT>(n, s, f); }
 int instance_reference_save(node *n, state *, bfile *f) { return record_save(INSTANCE_REFERENCE_LAYOUT, n, f); }
 
 // The type is not compared: the walks call these for objects only. A node without the

@@ -1,9 +1,10 @@
 // The layouts of the record types with methods, for the table that registers them
-// (records/types.cpp); each is defined beside its type's methods.
+// (records/types.cpp); each is defined beside its type's methods, whose loads
+// record_load_of compiles with it.
 #pragma once
 
 #include "../model/opcodes.h"
-#include "codec.h"
+#include "codec_engine.h"
 
 namespace modeldb {
 

@@ -274,7 +274,7 @@ constexpr record_layout MATERIAL_PALETTE_LAYOUT = {
     .save_guard = {9, "tried material palette save method on node of type %d."},
 };
 
-int color_palette_load(node *n, state *s, bfile *f) { return record_load(COLOR_PALETTE_LAYOUT, n, s, f); }
+int color_palette_load(node *n, state *s, bfile *f) { return record_load_of<COLOR_PALETTE_LAYOUT>(n, s, f); }
 int color_palette_save(node *n, state *, bfile *f) { return record_save(COLOR_PALETTE_LAYOUT, n, f); }
 
 void color_palette_entry(node *n, state *s) {
@@ -284,11 +284,11 @@ void color_palette_entry(node *n, state *s) {
     s->color_palette = n;
 }
 
-int material_load(node *n, state *s, bfile *f) { return record_load(MATERIAL_LAYOUT, n, s, f); }
+int material_load(node *n, state *s, bfile *f) { return record_load_of<MATERIAL_LAYOUT>(n, s, f); }
 int material_save(node *n, state *, bfile *f) { return record_save(MATERIAL_LAYOUT, n, f); }
-int texture_load(node *n, state *s, bfile *f) { return record_load(TEXTURE_LAYOUT, n, s, f); }
+int texture_load(node *n, state *s, bfile *f) { return record_load_of<TEXTURE_LAYOUT>(n, s, f); }
 int texture_save(node *n, state *, bfile *f) { return record_save(TEXTURE_LAYOUT, n, f); }
-int material_palette_load(node *n, state *s, bfile *f) { return record_load(MATERIAL_PALETTE_LAYOUT, n, s, f); }
+int material_palette_load(node *n, state *s, bfile *f) { return record_load_of<MATERIAL_PALETTE_LAYOUT>(n, s, f); }
 int material_palette_save(node *n, state *, bfile *f) { return record_save(MATERIAL_PALETTE_LAYOUT, n, f); }
 
 // Records are listed as met, without comparison: the look-ups take the first match.

@@ -316,19 +316,19 @@ uint16_t vertex_kind_min_length(uint16_t opcode) {
     return !k ? 0 : k->min_length ? k->min_length : 4;
 }
 
-int vertex_color_load(node *n, state *s, bfile *f) { return record_load(VERTEX_COLOR_LAYOUT, n, s, f); }
+int vertex_color_load(node *n, state *s, bfile *f) { return record_load_of<VERTEX_COLOR_LAYOUT>(n, s, f); }
 int vertex_color_save(node *n, state *, bfile *f) { return record_save(VERTEX_COLOR_LAYOUT, n, f); }
-int vertex_normal_load(node *n, state *s, bfile *f) { return record_load(VERTEX_NORMAL_LAYOUT, n, s, f); }
+int vertex_normal_load(node *n, state *s, bfile *f) { return record_load_of<VERTEX_NORMAL_LAYOUT>(n, s, f); }
 int vertex_normal_save(node *n, state *, bfile *f) { return record_save(VERTEX_NORMAL_LAYOUT, n, f); }
 int vertex_normal_texture_load(node *n, state *s, bfile *f) {
-    return record_load(VERTEX_NORMAL_TEXTURE_LAYOUT, n, s, f);
+    return record_load_of<VERTEX_NORMAL_TEXTURE_LAYOUT>(n, s, f);
 }
 int vertex_normal_texture_save(node *n, state *, bfile *f) { return record_save(VERTEX_NORMAL_TEXTURE_LAYOUT, n, f); }
-int vertex_texture_load(node *n, state *s, bfile *f) { return record_load(VERTEX_TEXTURE_LAYOUT, n, s, f); }
+int vertex_texture_load(node *n, state *s, bfile *f) { return record_load_of<VERTEX_TEXTURE_LAYOUT>(n, s, f); }
 int vertex_texture_save(node *n, state *, bfile *f) { return record_save(VERTEX_TEXTURE_LAYOUT, n, f); }
-int vertex_color_obs_load(node *n, state *s, bfile *f) { return record_load(VERTEX_COLOR_OBS_LAYOUT, n, s, f); }
+int vertex_color_obs_load(node *n, state *s, bfile *f) { return record_load_of<VERTEX_COLOR_OBS_LAYOUT>(n, s, f); }
 int vertex_color_obs_save(node *n, state *, bfile *f) { return record_save(VERTEX_COLOR_OBS_LAYOUT, n, f); }
-int vertex_normal_obs_load(node *n, state *s, bfile *f) { return record_load(VERTEX_NORMAL_OBS_LAYOUT, n, s, f); }
+int vertex_normal_obs_load(node *n, state *s, bfile *f) { return record_load_of<VERTEX_NORMAL_OBS_LAYOUT>(n, s, f); }
 int vertex_normal_obs_save(node *n, state *, bfile *f) { return record_save(VERTEX_NORMAL_OBS_LAYOUT, n, f); }
 
 void vertex_clear(vertex *v) { std::memset(v, 0, sizeof *v); }

@@ -65,9 +65,9 @@ constexpr record_layout MORPH_VERTEX_LIST_LAYOUT = {
     .hooks = {.decode = list_decode, .encode = list_encode},
 };
 
-int vertex_list_load(node *n, state *s, bfile *f) { return record_load(VERTEX_LIST_LAYOUT, n, s, f); }
+int vertex_list_load(node *n, state *s, bfile *f) { return record_load_of<VERTEX_LIST_LAYOUT>(n, s, f); }
 int vertex_list_save(node *n, state *, bfile *f) { return record_save(VERTEX_LIST_LAYOUT, n, f); }
-int morph_vertex_list_load(node *n, state *s, bfile *f) { return record_load(MORPH_VERTEX_LIST_LAYOUT, n, s, f); }
+int morph_vertex_list_load(node *n, state *s, bfile *f) { return record_load_of<MORPH_VERTEX_LIST_LAYOUT>(n, s, f); }
 int morph_vertex_list_save(node *n, state *, bfile *f) { return record_save(MORPH_VERTEX_LIST_LAYOUT, n, f); }
 
 int vertex_list_get_count(const node *n) {
