@@ -73,7 +73,7 @@ class parallel_test : public library_test {
 // with and without children, and inside the vertex palette), and nodes flagged to be skipped
 // or left out with what lies below them.
 TEST_F(parallel_test, SaveWritesTheSequentialBytes) {
-    const std::string path = terrain_file(3);
+    const std::string path = terrain_file(10);  // its vertex palette is saved in parts
     const std::string original = fixture::read_file(path);
     struct variant {
         const char *what;
@@ -133,7 +133,8 @@ TEST_F(parallel_test, SaveMessagesOfTheWalkStayInTheirPlace) {
     }
     fixture::builder b;
     b.raw(std::vector<uint8_t>(doubled.begin(), doubled.end()));
-    model *m = load(b.file("two-palettes.flt"));
+    const std::string path = b.file("two-palettes.flt");
+    model *m = load(path);
     auto [sequential, sequential_messages] = save(m, 1);
     auto [parallel, parallel_messages] = save(m, 4);
     EXPECT_TRUE(sequential == parallel);
@@ -141,12 +142,22 @@ TEST_F(parallel_test, SaveMessagesOfTheWalkStayInTheirPlace) {
     ASSERT_EQ(parallel_messages.size(), 1u);
     EXPECT_EQ(parallel_messages, sequential_messages);
     EXPECT_EQ(parallel_messages[0].text, "color palette entry: a color palette is already registered");
-    model_free(m);
+    // Releasing the model walks past the palettes too.
+    std::vector<captured_message> released[2];
+    for (int t = 0; t < 2; t++) {
+        if (t) m = load(path);
+        threads_set_count(t ? 4 : 1);
+        messages.clear();
+        model_free(m);
+        released[t] = messages;
+    }
+    EXPECT_EQ(released[0].size(), 1u);
+    EXPECT_EQ(released[0], released[1]);
 }
 
 // recstrip as run with one thread and with several: the same output files and streams.
 TEST(ParallelPrograms, RecstripGivesTheSameFileWithAnyThreadCount) {
-    const std::string path = terrain_file(3);
+    const std::string path = terrain_file(10);
     const std::vector<std::vector<std::string>> opcode_sets = {{"0"}, {"5", "11"}, {"67"}, {"72", "68", "999"}};
     for (const auto &opcodes : opcode_sets) {
         std::string outputs[2];

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bfile/bfile.h"
 #include "model/node.h"
@@ -10,8 +13,10 @@
 #include "model/opcodes.h"
 #include "model/state.h"
 #include "model/writer.h"
+#include "records/vertex.h"
 #include "support/array.h"
 #include "support/diag.h"
+#include "support/pool.h"
 #include "support/threads.h"
 
 namespace modeldb {
@@ -42,6 +47,18 @@ inline save_item item_make(node *n, bool subtree) { return (uintptr_t)n | (subtr
 inline node *item_node(save_item it) { return (node *)(it & ~(uintptr_t)1); }
 inline bool item_subtree(save_item it) { return !(it & 1); }
 
+// A piece of work: an item, or one part of a vertex palette's records (part >= 0), which
+// holds most of a terrain's bytes and would keep the file waiting for one thread.
+struct work {
+    save_item item;
+    int part = -1;
+    int parts = 0;
+    const uint32_t *cuts = nullptr;
+};
+// Bytes of palette records per part.
+constexpr uint32_t PALETTE_PART_BYTES = 1u << 20;
+constexpr int PALETTE_MAX_PARTS = 256;
+
 struct save_slot {
     bfile *out;  // memory stream holding the item's records
     int64_t item;
@@ -52,9 +69,11 @@ struct save_slot {
 struct save_job {
     model *m;
     save_item *items;  // array
-    int64_t items_count;
-    node ***registering;  // per item: the nodes of registers() in walk order (array or null)
-    int64_t *counts;      // per item: records visited
+    std::vector<work> works;
+    std::vector<std::unique_ptr<uint32_t[]>> cuts;  // of the palettes cut into parts
+    int64_t items_count;                            // works
+    node ***registering;                            // per item: the nodes of registers() in walk order (array or null)
+    int64_t *counts;                                // per item: records visited
     std::atomic<int64_t> next_count{0};
 
     int slots_count;
@@ -100,7 +119,13 @@ void survey_worker(int, void *context) {
     for (int64_t k; (k = job->next_count++) < job->items_count;) {
         int64_t visited = 0;
         node **found = nullptr;
-        item_walk(job->items[k], &stack, [&](node *n, bool) {
+        const work &w = job->works[k];
+        if (w.part > 0) {  // the palette was counted with its first part
+            job->counts[k] = 0;
+            job->registering[k] = nullptr;
+            continue;
+        }
+        item_walk(w.item, &stack, [&](node *n, bool) {
             visited++;
             if (registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
@@ -118,11 +143,17 @@ void serialise(save_job *job, int64_t k, state *s, node ***stack) {
     save_slot &slot = job->slots[k % job->slots_count];
     bfile_memory_clear(slot.out);
     diag_capture_begin(&slot.diagnostics);
-    item_walk(job->items[k], stack, [&](node *n, bool saved) {
-        if (!saved) return;
-        s->current = n;
-        model_save_node(s, (uint64_t)slot.out);
-    });
+    const work &w = job->works[k];
+    if (w.part >= 0) {
+        s->current = item_node(w.item);
+        vertex_palette_save_part(s->current, s, slot.out, w.part, w.parts, w.cuts);
+    } else {
+        item_walk(w.item, stack, [&](node *n, bool saved) {
+            if (!saved) return;
+            s->current = n;
+            model_save_node(s, (uint64_t)slot.out);
+        });
+    }
     diag_capture_end();
     bfile_memory_data(slot.out);  // flushed into the block
 }
@@ -213,6 +244,35 @@ save_item *cut_tree(node *root, int wanted) {
     return items;
 }
 
+// The same for a walk that visits every node whatever its flags.
+save_item *cut_tree_all(node *root, int wanted) {
+    save_item *items = array_create<save_item>(64);
+    items = array_append(items, item_make(root, true));
+    for (int round = 0; round < MAX_CUT_ROUNDS && array_count(items) < wanted; round++) {
+        save_item *next = array_create<save_item>(2 * array_count(items) + 64);
+        bool cut = false;
+        for (int i = 0; i < array_count(items); i++) {
+            save_item it = items[i];
+            node *n = item_node(it);
+            if (!item_subtree(it) || !n->children) {
+                next = array_append(next, it);
+                continue;
+            }
+            cut = true;
+            next = array_append(next, item_make(n, false));
+            for (int c = 0; c < array_count(n->children); c++)
+                next = array_append(next, item_make(n->children[c], true));
+        }
+        array_free(items);
+        items = next;
+        if (!cut) break;
+    }
+    return items;
+}
+
+// Pools of fewer blocks hold models that the sequential release frees as fast.
+constexpr int FREE_MIN_BLOCKS = 256;
+
 }  // namespace
 
 int model_save_parallel(model *m, bfile *f) {
@@ -221,7 +281,29 @@ int model_save_parallel(model *m, bfile *f) {
     save_job job;
     job.m = m;
     job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD);
-    job.items_count = array_count(job.items);
+    // A vertex palette of the library's own save, walked alone (or without children), goes
+    // in parts.
+    const nodeinfo *palette = nodeinfo_find(OPCODE_VERTEX_PALETTE);
+    for (int i = 0; i < array_count(job.items); i++) {
+        save_item it = job.items[i];
+        node *n = item_node(it);
+        uint32_t size = n->opcode == OPCODE_VERTEX_PALETTE && n->body ? (uint32_t)vertex_palette_get_size(n) : 0;
+        int parts = (int)(size / PALETTE_PART_BYTES) + 1;
+        if (parts > PALETTE_MAX_PARTS) parts = PALETTE_MAX_PARTS;
+        if ((item_subtree(it) && n->children) || parts < 2 || !palette || palette->save != vertex_palette_save ||
+            (n->flags & (NODE_SKIP | NODE_SKIP_SAVE))) {
+            job.works.push_back(work{it});
+            continue;
+        }
+        std::unique_ptr<uint32_t[]> cuts(new uint32_t[parts + 1]);
+        if (!vertex_palette_cut(n, parts, cuts.get())) {
+            job.works.push_back(work{it});
+            continue;
+        }
+        for (int p = 0; p < parts; p++) job.works.push_back(work{it, p, parts, cuts.get()});
+        job.cuts.push_back(std::move(cuts));
+    }
+    job.items_count = (int64_t)job.works.size();
     job.registering = new node **[job.items_count]();
     job.counts = new int64_t[job.items_count]();
     threads_run(threads, survey_worker, &job);
@@ -284,6 +366,112 @@ int model_save_parallel(model *m, bfile *f) {
     }
     array_free(job.items);
     return made ? 1 : 0;
+}
+
+// ---- release -------------------------------------------------------------------------
+
+namespace {
+
+// model_free's walk visits every node, flags or not, and runs every entry method on the
+// way down; freeing itself has no order that anyone can see.
+struct free_job {
+    save_item *items;  // array
+    int64_t count;
+    node ***registering;  // per item: the nodes of registers() in walk order
+    model *m;
+    std::atomic<int64_t> next{0};
+    bool release = false;  // second pass: free, else survey
+};
+
+template <typename F>
+void item_walk_all(save_item item, node ***stack, F visit) {
+    node *n = item_node(item);
+    node **pending = array_set_count(*stack, 0);
+    if (item_subtree(item) && n->children)
+        for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
+    visit(n, nullptr);
+    while (int c = array_count(pending)) {
+        node *x = pending[c - 1];
+        array_set_count(pending, c - 1);
+        if (x->children)
+            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
+        visit(x, &pending);
+    }
+    *stack = pending;
+}
+
+void free_worker(int, void *context) {
+    free_job *job = (free_job *)context;
+    node **stack = array_create<node *>(64);
+    const bool pooled = job->m->pool != 0;
+    for (int64_t k; (k = job->next++) < job->count;) {
+        if (!job->release) {
+            node **found = nullptr;
+            item_walk_all(job->items[k], &stack, [&](node *n, node ***) {
+                if (!registers(n->opcode)) return;
+                if (!found) found = array_create<node *>(4);
+                found = array_append_ptr(found, n);
+            });
+            job->registering[k] = found;
+            continue;
+        }
+        // The children of a node are on the stack (or are items of their own) before it goes.
+        item_walk_all(job->items[k], &stack, [&](node *n, node ***) {
+            if (n->children) {
+                array_free(n->children);
+                n->children = nullptr;
+            }
+            if (!pooled || !(n->flags & NODE_POOLED)) {
+                std::free(n->body);
+                std::free(n);
+            }
+        });
+    }
+    array_free(stack);
+}
+
+}  // namespace
+
+int model_free_parallel(model *m) {
+    int threads = threads_count();
+    if (threads < 2 || !m->root || !m->root->children || pool_block_count(m->pool) < FREE_MIN_BLOCKS ||
+        !registry_qualifies())
+        return 0;
+    free_job job;
+    job.m = m;
+    job.items = cut_tree_all(m->root, threads * ITEMS_PER_THREAD);
+    job.count = array_count(job.items);
+    job.registering = new node **[job.count]();
+    threads_run(threads, free_worker, &job);
+    // The entry methods that could post, in walk order (see model_save_parallel).
+    state *s = state_new();
+    diag_capture posted{};
+    if (s) {
+        s->model = m;
+        diag_capture_begin(&posted);
+        for (int64_t k = 0; k < job.count; k++)
+            for (int i = 0; job.registering[k] && i < array_count(job.registering[k]); i++) {
+                node *n = job.registering[k][i];
+                const nodeinfo *d = nodeinfo_find(n->opcode);
+                s->current = n;
+                if (d && d->entry_state) d->entry_state(n, s);
+            }
+        diag_capture_end();
+    }
+    bool qualifies = s && !posted.records;
+    diag_capture_clear(&posted);
+    state_free(s);
+    for (int64_t k = 0; k < job.count; k++)
+        if (job.registering[k]) array_free(job.registering[k]);
+    delete[] job.registering;
+    if (qualifies) {
+        job.release = true;
+        job.next = 0;
+        threads_run(threads, free_worker, &job);
+        m->root = nullptr;
+    }
+    array_free(job.items);
+    return qualifies ? 1 : 0;
 }
 
 }  // namespace modeldb

@@ -1,4 +1,4 @@
-// The model writer's parallel path (used by model_save).
+// The parallel walks of the model writer and of model_free.
 #pragma once
 
 namespace modeldb {
@@ -11,5 +11,11 @@ struct bfile;
 // when the job does not qualify (one thread, a small model, methods other than the
 // library's, or a walk that posts diagnostics); the caller then saves sequentially.
 int model_save_parallel(model *m, bfile *f);
+
+// Frees the model's tree as model_free's walk does (the model and its pool stay), the nodes
+// shared out over threads. Returns 0 without having freed or posted anything when the job
+// does not qualify (one thread, a small pool, methods other than the library's, or entry
+// methods that post); model_free then walks as usual.
+int model_free_parallel(model *m);
 
 }  // namespace modeldb

@@ -516,6 +516,41 @@ int vertex_palette_save(node *n, state *s, bfile *f) {
     return 1;
 }
 
+int vertex_palette_cut(const node *n, int parts, uint32_t *cuts) {
+    if (parts < 1 || !n->body) return 0;
+    uint32_t end = records_end(vertex_palette_get_size(n));
+    const uint8_t *block = (const uint8_t *)n->body;
+    // The offsets where save_records would stop, then cuts at record boundaries near even
+    // shares of the records' bytes.
+    uint32_t off = PALETTE_RECORDS;
+    int made = 1;
+    cuts[0] = PALETTE_RECORDS;
+    uint64_t share = (end - PALETTE_RECORDS) / (uint32_t)parts + 1;
+    while (end - off >= 4) {
+        uint16_t length;
+        std::memcpy(&length, block + off + 2, 2);
+        if (length < 4 || length > end - off) break;
+        off += length;
+        if (made < parts && off - PALETTE_RECORDS >= share * (uint32_t)made) cuts[made++] = off;
+    }
+    while (made <= parts) cuts[made++] = off;
+    return 1;
+}
+
+int vertex_palette_save_part(node *n, state *s, bfile *f, int part, int parts, const uint32_t *cuts) {
+    model *m = s ? s->model : nullptr;
+    if (part == 0) {
+        bfile_write_uint16(f, n->opcode);
+        bfile_write_int16(f, (int16_t)n->length);
+        bfile_write_int32(f, total_size(vertex_palette_get_size(n), m));
+    }
+    if (n->body) save_records((const uint8_t *)n->body, cuts[part], cuts[part + 1], s, f);
+    if (part == parts - 1 && has_extras(m))
+        for (int i = 0; i < array_count(m->extras); i++)
+            save_records((const uint8_t *)m->extras[i]->data, 0, m->extras[i]->length, s, f);
+    return 1;
+}
+
 void vertex_palette_entry(node *n, state *s) {
     if (n->opcode != VERTEX_PALETTE_OPCODE)
         return diag_error(9, "tried vertex palette entry state method for node of type %d.", n->opcode);

@@ -73,6 +73,12 @@ node *vertex_palette_clone(node *n, model *source, model *target);
 // bytes from there to the end of the file (at least 4). The bytes the palette takes with
 // its records (what a load consumes), or 0 with the load's message; see records/codec.h.
 uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t available);
+// The palette's save in parts, for a writer that makes them on several threads: the parts
+// 0 .. parts - 1, written one after the other, are what vertex_palette_save writes.
+// vertex_palette_cut fills cuts[0 .. parts] with palette offsets at record boundaries
+// (0 for a palette without body, which is saved whole).
+int vertex_palette_cut(const node *n, int parts, uint32_t *cuts);
+int vertex_palette_save_part(node *n, state *s, bfile *f, int part, int parts, const uint32_t *cuts);
 
 int vertex_color_load(node *n, state *s, bfile *f);
 int vertex_color_save(node *n, state *s, bfile *f);

@@ -293,6 +293,15 @@ void pool_prefault_end(uint16_t id) {
 
 static void pool_release(pool *p);
 
+int pool_block_count(uint16_t id) {
+    pool_slabs *x = (pool_slabs *)pool_get(id);
+    if (!x) return 0;
+    int count = array_count(x->base.blocks);
+    if (x->adopted)
+        for (int i = 0; i < array_count(x->adopted); i++) count += array_count(x->adopted[i]->blocks);
+    return count;
+}
+
 void pool_adopt(uint16_t into, uint16_t from) {
     pool_slabs *x = (pool_slabs *)pool_get(into);
     pool *adopted = pool_get(from);

@@ -41,6 +41,8 @@ void pool_prefault_end(uint16_t id);
 // with `into`, and its id is free again. (Threads that fill pools of their own hand them to
 // the model's pool this way.)
 void pool_adopt(uint16_t into, uint16_t from);
+// Blocks of a pool, those of the pools it adopted included.
+int pool_block_count(uint16_t id);
 // The pool of an id, or null (for tests and statistics).
 pool *pool_get(uint16_t id);
 
