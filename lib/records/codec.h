@@ -14,9 +14,10 @@
 //     what the record does not fill is zeroed (a body that the caller put in place is left
 //     alone there);
 //   - the decoding, always from the record's bytes in memory: straight from the stream's
-//     loaded block when the record lies whole in it (the common case), else from a copy.
-//     A record that covers every field of its table takes the code generated from the
-//     table; a shorter one the walk over the table, field by field;
+//     loaded block when the record lies whole in it (the common case, compiled with each
+//     layout by record_load_of in records/codec_engine.h), else from a copy. A record that
+//     covers every field of its table takes the code generated from the table; a shorter
+//     one the walk over the table, field by field;
 //   - the encoding, into memory, then one write;
 //   - the fill of a vertex from a vertex kind's body.
 //
@@ -125,7 +126,8 @@ constexpr record_layout record_layout_of(record_layout l) {
 // with exact_body.
 uint32_t record_body_size(const record_layout &l, uint16_t length);
 
-// The load and save methods of a layout's type.
+// The load and save methods of a layout's type (a type's own load method is
+// record_load_of<its layout>, the same load compiled for it).
 int record_load(const record_layout &l, node *n, state *s, bfile *f);
 int record_save(const record_layout &l, node *n, bfile *f);
 
