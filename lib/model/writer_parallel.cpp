@@ -465,9 +465,12 @@ int model_free_parallel(model *m) {
         if (job.registering[k]) array_free(job.registering[k]);
     delete[] job.registering;
     if (qualifies) {
+        // The release itself is one thread's: the arrays come from the C heaps of the threads
+        // that loaded them, and frees from several threads contend for those heaps' locks
+        // (measured: 0.095 s on one thread, 0.12 to 0.3 s on two, 0.17 s on four).
         job.release = true;
         job.next = 0;
-        threads_run(threads, free_worker, &job);
+        threads_run(1, free_worker, &job);
         m->root = nullptr;
     }
     array_free(job.items);

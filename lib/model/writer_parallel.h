@@ -12,8 +12,9 @@ struct bfile;
 // library's, or a walk that posts diagnostics); the caller then saves sequentially.
 int model_save_parallel(model *m, bfile *f);
 
-// Frees the model's tree as model_free's walk does (the model and its pool stay), the nodes
-// shared out over threads. Returns 0 without having freed or posted anything when the job
+// Frees the model's tree as model_free's walk does (the model and its pool stay), without
+// the walk's state methods: threads first find the few records whose entry methods could
+// post, which run again in walk order, then one plain walk frees. Returns 0 without having freed or posted anything when the job
 // does not qualify (one thread, a small pool, methods other than the library's, or entry
 // methods that post); model_free then walks as usual.
 int model_free_parallel(model *m);
