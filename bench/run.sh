@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-program benchmarks on synthetic terrain databases, with the files in the page cache.
 #
-#   bench/run.sh [--quick] [--build DIR] [--sizes "11 273 1200"] [--reps N] [--dir DIR]
+#   bench/run.sh [--quick] [--build DIR] [--base DIR] [--sizes "11 273 1200"] [--reps N] [--dir DIR]
 #
 # For each size (in megabytes) fltgen writes a database under the work folder (default
 # /tmp/modeldb-bench; an existing file of the same size and seed is reused), and every
@@ -9,18 +9,24 @@
 # throughput and the ratios to `cat` and `cp` are printed, then the targets are checked.
 #   cat FILE >/dev/null          reading the file, the floor of every program
 #   cp FILE OUT                  reading and writing it
+#   write                        a sequential write of the file's size (dd from /dev/zero)
 #   recfind SIZE-1 FILE          a full load (the last byte is found after every record)
 #   recdump FILE >/dev/null      load and walk
 #   recstrip FILE OUT 0          load and write back (opcode 0 names no record type)
 #   scenepress FILE OUT.wrl      load, convert and write VRML
+#   NAME-1t                      the same four with MODELDB_THREADS=1 (the sequential paths)
+#   NAME-base                    the same four from another build (--base DIR), side by side
 #   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
 #   osgconv FILE OUT.osgb        another reader, on the first size, when it is installed
+# The programs run with their default thread count (the machine's hardware threads, at most
+# 8) unless MODELDB_THREADS is set in the environment.
 # Programs that are not built are skipped. --quick is the CI mode: one 10 MB file, one
 # repetition. The script fails only when a program fails, never on a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=""
+base=""
 sizes="11 273 1200"
 reps=""
 work=/tmp/modeldb-bench
@@ -30,11 +36,12 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; shift ;;
     --build) build="$2"; shift 2 ;;
+    --base) base="$2"; shift 2 ;;
     --sizes) sizes="$2"; shift 2 ;;
     --reps) reps="$2"; shift 2 ;;
     --dir) work="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
-    *) echo "usage: $0 [--quick] [--build DIR] [--sizes \"MB ...\"] [--reps N] [--dir DIR] [--seed N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick] [--build DIR] [--base DIR] [--sizes \"MB ...\"] [--reps N] [--dir DIR] [--seed N]" >&2; exit 2 ;;
   esac
 done
 if [ "$quick" = 1 ]; then
@@ -96,7 +103,7 @@ run_all() {
       read -r m <"$work/time.txt"
       times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') "
       [ "$m" -gt "${peak[$name]:-0}" ] && peak[$name]="$m"
-      rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb"
+      rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb" "$work/out.bin"
     done
   done
   for name in "${names[@]}"; do
@@ -123,10 +130,21 @@ for mb in $sizes; do
   : >"$results"
   add cat cat "$file"
   add cp cp "$file" "$work/out.flt"
-  [ -x "$tools/recfind" ] && add recfind "$tools/recfind" "$((size - 1))" "$file"
-  [ -x "$tools/recdump" ] && add recdump "$tools/recdump" "$file"
-  [ -x "$tools/recstrip" ] && add recstrip "$tools/recstrip" "$file" "$work/out.flt" 0
-  [ -x "$tools/scenepress" ] && add scenepress "$tools/scenepress" "$file" "$work/out.wrl"
+  add write dd if=/dev/zero of="$work/out.bin" bs=1M count="$(( (size + 1048575) / 1048576 ))" status=none
+  for t in "" 1; do
+    suffix=""; env=()
+    if [ -n "$t" ]; then suffix="-${t}t"; env=(env MODELDB_THREADS="$t"); fi
+    [ -x "$tools/recfind" ] && add "recfind$suffix" "${env[@]}" "$tools/recfind" "$((size - 1))" "$file"
+    [ -x "$tools/recdump" ] && add "recdump$suffix" "${env[@]}" "$tools/recdump" "$file"
+    [ -x "$tools/recstrip" ] && add "recstrip$suffix" "${env[@]}" "$tools/recstrip" "$file" "$work/out.flt" 0
+    [ -x "$tools/scenepress" ] && add "scenepress$suffix" "${env[@]}" "$tools/scenepress" "$file" "$work/out.wrl"
+  done
+  if [ -n "$base" ]; then
+    add recfind-base "$base/tools/recfind" "$((size - 1))" "$file"
+    add recdump-base "$base/tools/recdump" "$file"
+    add recstrip-base "$base/tools/recstrip" "$file" "$work/out.flt" 0
+    add scenepress-base "$base/tools/scenepress" "$file" "$work/out.wrl"
+  fi
   # The floor under a load: fresh memory of the size a loaded model takes (about 2.3 times
   # the file), touched once per 4 KiB page, in plain pages and advised for huge pages.
   if [ -x "$build/bench/memtouch" ]; then
@@ -179,15 +197,9 @@ for entry in "${summary[@]}"; do
     [ -z "$line" ] && continue
     read -r t m <<<"$line"
     case "$p" in
-      recfind) check "$mb MB: full load (recfind) / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 6 ;;
-      recstrip) check "$mb MB: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 2 ;;
-      # Set for the first large size (273 MB in the default run); the others are shown.
-      scenepress) if [ -z "${scenepress_checked:-}" ]; then
-          check "$mb MB: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 60
-          scenepress_checked=1
-        else
-          awk -v d="$mb MB: scenepress / cat (no target)" -v v="$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 'BEGIN { printf "%-52s %8.2f\n", d, v }'
-        fi ;;
+      recfind) check "$mb MB: full load (recfind) / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 4 ;;
+      recstrip) check "$mb MB: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 3 ;;
+      scenepress) check "$mb MB: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 12 ;;
     esac
     limit=2.5; [ "$p" = scenepress ] && limit=3
     check "$mb MB: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"

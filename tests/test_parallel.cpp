@@ -38,10 +38,17 @@ std::vector<std::pair<size_t, size_t>> records_of(const std::string &bytes) {
     return out;
 }
 
+// The library's tests take a small grain, so that the parallel paths run on databases of
+// a few megabytes; the programs' tests run databases of several grains.
 class parallel_test : public library_test {
    protected:
+    void SetUp() override {
+        library_test::SetUp();
+        threads_set_grain(256 << 10);
+    }
     void TearDown() override {
         threads_set_count(0);
+        threads_set_grain(0);
         library_test::TearDown();
     }
 
@@ -157,7 +164,7 @@ TEST_F(parallel_test, SaveMessagesOfTheWalkStayInTheirPlace) {
 
 // recstrip as run with one thread and with several: the same output files and streams.
 TEST(ParallelPrograms, RecstripGivesTheSameFileWithAnyThreadCount) {
-    const std::string path = terrain_file(10);
+    const std::string path = terrain_file(40);
     const std::vector<std::vector<std::string>> opcode_sets = {{"0"}, {"5", "11"}, {"67"}, {"72", "68", "999"}};
     for (const auto &opcodes : opcode_sets) {
         std::string outputs[2];
@@ -372,7 +379,7 @@ TEST_F(parallel_load_test, UnusualEndsAndRecordsGiveTheSequentialResults) {
 
 // The programs that load, with one thread and with several: the same streams and files.
 TEST(ParallelPrograms, LoadingProgramsGiveTheSameOutputWithAnyThreadCount) {
-    const std::string path = terrain_file(10);
+    const std::string path = terrain_file(40);
     const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
         {"recdump", {path}},
         {"recfind", {"5000", path}},

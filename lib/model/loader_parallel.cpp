@@ -25,8 +25,6 @@ namespace modeldb {
 
 namespace {
 
-// Files below this size load sequentially as fast.
-constexpr uint64_t MIN_BYTES = 8u << 20;
 // A chunk ends at the first record boundary after this many bytes; a record at least this
 // long (the vertex palette with its vertices) is a chunk of its own.
 constexpr uint64_t CHUNK_BYTES = 1u << 20;
@@ -120,8 +118,8 @@ struct opcode_rule {
 enum : uint8_t { RULE_RAW, RULE_LAYOUT, RULE_PALETTE, RULE_UNUSUAL };
 
 std::vector<opcode_rule> opcode_rules() {
-    std::vector<opcode_rule> rules(65536, opcode_rule{nullptr, nullptr, 0, 0, RULE_RAW});
     int slots = nodeinfo_slot_count();
+    std::vector<opcode_rule> rules((size_t)slots + 1, opcode_rule{nullptr, nullptr, 0, 0, RULE_RAW});
     for (int op = 0; op < slots; op++) {
         opcode_rule &r = rules[op];
         r.d = nodeinfo_find((uint16_t)op);
@@ -235,7 +233,7 @@ bool scan(load_job &job) {
             job.garbage_at = pos;
             break;
         }
-        const opcode_rule &rule = job.rules[opcode];
+        const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
         uint64_t taken = record_extent(h, available, rule);
         if (!taken) return false;
         if (index > current.first && (pos - current.start >= CHUNK_BYTES || taken >= CHUNK_BYTES)) {
@@ -320,7 +318,7 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
         const uint8_t *h = buffer.data() + (pos - c.start);
         uint16_t opcode = be16(h), rlength = be16(h + 2);
         c.messages.tag = index;
-        const opcode_rule &rule = job.rules[opcode];
+        const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
         node *n = model_node_new(wm);
         if (!n) {
             ok = false;
@@ -425,8 +423,8 @@ void free_children(node *root) {
 }
 
 bool qualifies(model *m, bfile *f) {
-    if (threads_count() < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
-    if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error || f->size < MIN_BYTES) return false;
+    if (threads_for(f->size) < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
+    if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error) return false;
     int slots = nodeinfo_slot_count();
     for (int op = 0; op < slots; op++)
         if (!nodeinfo_is_library((uint16_t)op, NODEINFO_METHOD_LOAD)) return false;
@@ -445,7 +443,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     job.rules = opcode_rules();
     job.chunks.reserve(2 * (job.size / CHUNK_BYTES) + 2);
 
-    int threads = threads_count();
+    int threads = threads_for(job.size);
     for (int w = 0; w < threads; w++) {
         uint16_t id = pool_create();
         if (!id) break;

@@ -23,8 +23,9 @@ namespace modeldb {
 
 namespace {
 
-// Below this many records the sequential writer is as fast.
-constexpr int64_t MIN_NODES = 65536;
+// What a record of a model takes in memory, about (node, body, its place in an array): the
+// measure of a model's work for threads_for.
+constexpr uint64_t RECORD_BYTES = 64;
 // The tree is cut into pieces of work, in file order: single records near the root and the
 // whole subtrees below them, until there are this many per thread.
 constexpr int ITEMS_PER_THREAD = 32;
@@ -270,13 +271,12 @@ save_item *cut_tree_all(node *root, int wanted) {
     return items;
 }
 
-// Pools of fewer blocks hold models that the sequential release frees as fast.
-constexpr int FREE_MIN_BLOCKS = 256;
-
 }  // namespace
 
 int model_save_parallel(model *m, bfile *f) {
-    int threads = threads_count();
+    // The pool's size tells a small model before any walk (a model without pool is saved
+    // sequentially).
+    int threads = threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE);
     if (threads < 2 || !m->root || !m->root->children || (f->flags & BFILE_MEMORY) || !registry_qualifies()) return 0;
     save_job job;
     job.m = m;
@@ -313,7 +313,8 @@ int model_save_parallel(model *m, bfile *f) {
     // The registering records' state methods, in walk order. Should one of them post a
     // message, the sequential writer does everything, so that the message stands in its
     // place; the methods' effects on the model are the same when they run again.
-    bool qualifies = total >= MIN_NODES;
+    threads = threads_for((uint64_t)total * RECORD_BYTES);
+    bool qualifies = threads > 1;
     if (qualifies) {
         state *s = state_new();
         diag_capture posted{};
@@ -434,8 +435,8 @@ void free_worker(int, void *context) {
 
 int model_free_parallel(model *m) {
     int threads = threads_count();
-    if (threads < 2 || !m->root || !m->root->children || pool_block_count(m->pool) < FREE_MIN_BLOCKS ||
-        !registry_qualifies())
+    if (threads < 2 || !m->root || !m->root->children ||
+        threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE) < 2 || !registry_qualifies())
         return 0;
     free_job job;
     job.m = m;

@@ -25,6 +25,17 @@ int threads_count() {
     return chosen > 0 ? chosen : from_environment;
 }
 
+static uint64_t grain = THREADS_GRAIN;
+
+void threads_set_grain(uint64_t bytes) { grain = bytes ? bytes : THREADS_GRAIN; }
+
+int threads_for(uint64_t bytes) {
+    uint64_t shares = bytes / grain;
+    if (shares < 2) return 1;
+    int count = threads_count();
+    return shares < (uint64_t)count ? (int)shares : count;
+}
+
 void threads_set_count(int count) { chosen = count < 0 ? 0 : count > THREADS_LIMIT ? THREADS_LIMIT : count; }
 
 void threads_run(int count, void (*work)(int worker, void *context), void *context) {

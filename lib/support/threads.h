@@ -5,9 +5,14 @@
 // hooks) run on the caller's thread.
 #pragma once
 
+#include <cstdint>
+
 namespace modeldb {
 
 enum : int { THREADS_DEFAULT_MAX = 8, THREADS_LIMIT = 256 };
+// The least work (bytes of file or of model) worth a thread of its own: below twice this a
+// job runs sequentially, above it takes one thread per grain up to the count.
+enum : uint64_t { THREADS_GRAIN = 16u << 20 };
 
 // The number of threads a job may use: MODELDB_THREADS when it is a number from 1 to
 // THREADS_LIMIT, else the machine's hardware threads, at most THREADS_DEFAULT_MAX. 1 means
@@ -16,6 +21,10 @@ int threads_count();
 // Sets the count for what follows (tests compare the paths; a program may take it from its
 // command line); 0 returns to the environment's count.
 void threads_set_count(int count);
+// The threads a job of `bytes` bytes takes: 1 (sequential) below two grains.
+int threads_for(uint64_t bytes);
+// Sets the grain (tests run the parallel paths on small files); 0 returns to THREADS_GRAIN.
+void threads_set_grain(uint64_t bytes);
 // Runs work(worker, context) for worker = 0 .. count - 1, worker 0 on the calling thread,
 // and returns when all have ended. A thread that cannot be started has its share run on
 // the calling thread afterwards, so a job must not make one worker wait for another.
