@@ -27,8 +27,8 @@ namespace {
 
 // A chunk ends at the first record boundary after this many bytes; a record at least this
 // long (the vertex palette with its vertices) is a chunk of its own.
-constexpr uint64_t CHUNK_BYTES = 1u << 20;
-constexpr uint64_t SCAN_WINDOW = 4u << 20;
+constexpr uint64_t CHUNK_BYTES = 512u << 10;
+constexpr uint64_t SCAN_WINDOW = 1u << 20;
 
 // A Pop Level header written little-endian.
 constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;

@@ -342,7 +342,7 @@ int model_save_parallel(model *m, bfile *f) {
 
     bool made = qualifies;
     if (qualifies) {
-        job.slots_count = 2 * threads;
+        job.slots_count = threads + 2;
         job.slots = new save_slot[job.slots_count];
         job.file = f;
         job.states = new state *[threads];
