@@ -10,6 +10,10 @@
 #include "fixture.h"
 #include "library.h"
 #include "terrain.h"
+#if __has_include("convert.h")
+#include "convert.h"
+#include "vrml.h"
+#endif
 
 using namespace modeldb;
 
@@ -406,4 +410,27 @@ TEST(ParallelPrograms, LoadingProgramsGiveTheSameOutputWithAnyThreadCount) {
             EXPECT_TRUE(fixture::read_file(outputs[0]) == fixture::read_file(outputs[1]));
         }
     }
+}
+
+// The converter's long number lists are formatted in ranges by several threads: the same
+// document as one thread writes.
+TEST_F(parallel_test, ConversionWritesTheSameDocument) {
+    const std::string path = terrain_file(10);
+    std::string documents[2];
+    for (int t = 0; t < 2; t++) {
+        threads_set_count(t ? 4 : 1);
+        threads_set_grain(64 << 10);
+        model *m = load(path);
+        std::string name = fixture::temp_path("converted-" + std::to_string(t) + ".wrl");
+        FILE *file = std::fopen(name.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        vrml_out *out = vrml_out_open(file);
+        EXPECT_EQ(convert_model(m, out), 1);
+        EXPECT_EQ(vrml_out_close(out), 1);
+        std::fclose(file);
+        model_free(m);
+        documents[t] = fixture::read_file(name);
+    }
+    EXPECT_GT(documents[0].size(), 4000000u);
+    EXPECT_TRUE(documents[0] == documents[1]);
 }

@@ -29,6 +29,8 @@ static uint64_t grain = THREADS_GRAIN;
 
 void threads_set_grain(uint64_t bytes) { grain = bytes ? bytes : THREADS_GRAIN; }
 
+uint64_t threads_grain() { return grain; }
+
 int threads_for(uint64_t bytes) {
     uint64_t shares = bytes / grain;
     if (shares < 2) return 1;

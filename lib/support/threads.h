@@ -25,6 +25,7 @@ void threads_set_count(int count);
 int threads_for(uint64_t bytes);
 // Sets the grain (tests run the parallel paths on small files); 0 returns to THREADS_GRAIN.
 void threads_set_grain(uint64_t bytes);
+uint64_t threads_grain();
 // Runs work(worker, context) for worker = 0 .. count - 1, worker 0 on the calling thread,
 // and returns when all have ended. A thread that cannot be started has its share run on
 // the calling thread afterwards, so a job must not make one worker wait for another.

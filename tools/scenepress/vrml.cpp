@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/memory.h"
+#include "support/threads.h"
 
 namespace modeldb {
 
@@ -151,15 +152,76 @@ void put_point(vrml_out *out, const float *v, int dims, bool last) {
     commit(out, p);
 }
 
+// A long list's text is made by several threads: each element's text depends on its index
+// and value alone, so ranges of elements are formatted into buffers of their own (sized for
+// the longest text an element can have, so that they never flush) and written in order, a
+// round of ranges at a time so that little text waits in memory.
+// A range is a sixteenth of a grain of text (a megabyte by default).
+int list_range(size_t most_bytes) {
+    uint64_t elements = threads_grain() / 16 / most_bytes;
+    return elements < 256 ? 256 : elements > (1 << 20) ? (1 << 20) : (int)elements;
+}
+
+struct list_job {
+    void (*put_one)(vrml_out *out, int i, const void *data);
+    const void *data;
+    int n;
+    int first;  // the round's first range
+    int range;  // elements per range
+    size_t most_bytes;
+    std::vector<std::vector<char>> *texts;  // per range of the round
+    std::vector<size_t> *used;
+};
+
+void format_ranges(int worker, void *context) {
+    list_job *job = (list_job *)context;
+    // A round has one range per worker.
+    int r = worker;
+    int64_t begin = (int64_t)(job->first + r) * job->range;
+    if (begin >= job->n) return;
+    int end = begin + job->range < job->n ? (int)(begin + job->range) : job->n;
+    std::vector<char> &text = (*job->texts)[r];
+    text.resize((size_t)(end - begin) * job->most_bytes + VRML_BUFFER_MIN);
+    vrml_out local{nullptr, text.data(), text.size(), 0, false, 0};
+    for (int i = (int)begin; i < end; i++) job->put_one(&local, i, job->data);
+    (*job->used)[r] = local.used;
+}
+
+void put_list(vrml_out *out, int n, size_t most_bytes, void (*put_one)(vrml_out *, int, const void *),
+              const void *data) {
+    int threads = threads_for((uint64_t)n * most_bytes);
+    if (threads < 2) {
+        for (int i = 0; i < n; i++) put_one(out, i, data);
+        return;
+    }
+    std::vector<std::vector<char>> texts((size_t)threads);
+    std::vector<size_t> used((size_t)threads);
+    int range = list_range(most_bytes);
+    int range_count = (int)(((int64_t)n + range - 1) / range);
+    for (int first = 0; first < range_count; first += threads) {
+        list_job job{put_one, data, n, first, range, most_bytes, &texts, &used};
+        threads_run(threads, format_ranges, &job);
+        for (int r = 0; r < threads && first + r < range_count; r++) put(out, texts[(size_t)r].data(), used[(size_t)r]);
+    }
+}
+
+struct set_list {
+    const pointset *set;
+    int dims;
+    int n;
+};
+
+void put_set_point(vrml_out *out, int i, const void *data) {
+    const set_list *l = (const set_list *)data;
+    float v[256];
+    pointset_get(l->set, i, v);
+    put_point(out, v, l->dims, i == l->n - 1);
+}
+
 // The points of a set of 2 or 3 dimensions, one line each.
 void put_set(vrml_out *out, const pointset *set) {
-    int n = pointset_count(set);
-    int dims = set->dims < 3 ? set->dims : 3;
-    float v[256];
-    for (int i = 0; i < n; i++) {
-        pointset_get(set, i, v);
-        put_point(out, v, dims, i == n - 1);
-    }
+    set_list l{set, set->dims < 3 ? set->dims : 3, pointset_count(set)};
+    put_list(out, l.n, 6 + 3 * 17 + 2, put_set_point, &l);
 }
 
 // VRML strings end at a double quote; one inside the name is written escaped.
@@ -310,19 +372,26 @@ void vrml_write_opening(vrml_out *out) {
 
 void vrml_write_closing(vrml_out *out) { put(out, "}\n"); }
 
-void shape_write_indices(vrml_out *out, const int32_t *list) {
+namespace {
+
+void put_index(vrml_out *out, int i, const void *data) {
+    const int32_t *list = (const int32_t *)data;
     int n = list_count(list);
-    for (int i = 0; i < n; i++) {
-        char *p = reserve(out, 12 + 1 + 7);
-        p = std::to_chars(p, p + 12, list[i]).ptr;
-        *p++ = i < n - 1 ? ',' : '\n';
-        // Sixteen to a line; a full last line still gets its break and indent.
-        if (i % 16 == 15) {
-            std::memcpy(p, "\n      ", 7);
-            p += 7;
-        }
-        commit(out, p);
+    char *p = reserve(out, 12 + 1 + 7);
+    p = std::to_chars(p, p + 12, list[i]).ptr;
+    *p++ = i < n - 1 ? ',' : '\n';
+    // Sixteen to a line; a full last line still gets its break and indent.
+    if (i % 16 == 15) {
+        std::memcpy(p, "\n      ", 7);
+        p += 7;
     }
+    commit(out, p);
+}
+
+}  // namespace
+
+void shape_write_indices(vrml_out *out, const int32_t *list) {
+    put_list(out, list_count(list), 12 + 1 + 7, put_index, list);
 }
 
 namespace {
@@ -367,17 +436,19 @@ void write_material(const shape *s, bool per_vertex, vrml_out *out) {
     put(out, "\n  }\n");
 }
 
+void put_coordinate(vrml_out *out, int i, const void *data) {
+    const pointset *coords = (const pointset *)data;
+    float p[3];
+    pointset_get(coords, i, p);
+    float v[3] = {p[0], p[2], -p[1]};
+    put_point(out, v, 3, i == pointset_count(coords) - 1);
+}
+
 // The points, and the texture coordinates when the shape has any. OpenFlight is z up, VRML
 // y up: (x, y, z) becomes (x, z, -y); -0 shows where y was 0.
 void write_points(const shape *s, vrml_out *out) {
     put(out, "  Coordinate3 {\n    point [\n");
-    int n = pointset_count(s->coords);
-    for (int i = 0; i < n; i++) {
-        float p[3];
-        pointset_get(s->coords, i, p);
-        float v[3] = {p[0], p[2], -p[1]};
-        put_point(out, v, 3, i == n - 1);
-    }
+    put_list(out, pointset_count(s->coords), 6 + 3 * 17 + 2, put_coordinate, s->coords);
     put(out, "    ]\n  }\n");
     if (s->texcoords && pointset_count(s->texcoords) > 0) {
         put(out, "  TextureCoordinate2 {\n    point [\n");
