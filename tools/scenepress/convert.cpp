@@ -28,7 +28,10 @@ struct vertex_memo_entry {
     uint32_t inputs[6];  // x, y, z, u, v as float bits, and the colour word
     int32_t coord, texcoord, color;
 };
-enum : uint32_t { VERTEX_MEMO_SIZE = 4096 };
+// The memo starts small and grows with the largest polygon met, so that a long vertex list
+// drawn again (through instance references, say) finds its vertices before they are
+// overwritten by the same list's later ones.
+enum : uint32_t { VERTEX_MEMO_SIZE = 4096, VERTEX_MEMO_MAX = 65536 };
 
 // The gathering context of one conversion: it travels as the walk's user value.
 struct converter {
@@ -57,7 +60,8 @@ struct converter {
     bool instancing_reported;
     bool too_large;           // a shape outgrew what an index list can hold: the conversion fails
     uint32_t faces;           // faces closed so far
-    vertex_memo_entry *memo;  // VERTEX_MEMO_SIZE entries
+    vertex_memo_entry *memo;  // memo_size entries, a power of two
+    uint32_t memo_size;
     uint32_t memo_generation;
     float memo_matrix[16];
 };
@@ -174,7 +178,7 @@ void vertex_indices(converter &cv, shape *sh, const float *m, int i, int32_t *co
     inputs[5] = cv.vertex_colors ? (uint32_t)cv.face_colors[i] : 0;
     uint64_t h = (uint64_t)(uint32_t)cv.current_shape * 0x9E3779B97F4A7C15ull;
     for (uint32_t w : inputs) h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    vertex_memo_entry &e = cv.memo[(h ^ (h >> 32)) & (VERTEX_MEMO_SIZE - 1)];
+    vertex_memo_entry &e = cv.memo[(h ^ (h >> 32)) & (cv.memo_size - 1)];
     *texcoord = -1, *color = -1;
     if (e.generation == cv.memo_generation && e.shape == cv.current_shape &&
         std::memcmp(e.inputs, inputs, sizeof inputs) == 0) {
@@ -208,9 +212,19 @@ void memo_matrix(converter &cv, const float *m) {
     if (std::memcmp(m, cv.memo_matrix, sizeof cv.memo_matrix) == 0) return;
     std::memcpy(cv.memo_matrix, m, sizeof cv.memo_matrix);
     if (++cv.memo_generation == 0) {  // wrapped: no entry may look current
-        std::memset(cv.memo, 0, sizeof(vertex_memo_entry) * VERTEX_MEMO_SIZE);
+        std::memset(cv.memo, 0, sizeof(vertex_memo_entry) * cv.memo_size);
         cv.memo_generation = 1;
     }
+}
+
+// Room in the memo for four times a polygon's vertices; the entries are a cache and start empty.
+void memo_fit(converter &cv, int n) {
+    if ((uint64_t)n * 4 <= cv.memo_size || cv.memo_size >= VERTEX_MEMO_MAX) return;
+    uint32_t size = cv.memo_size;
+    while ((uint64_t)size < (uint64_t)n * 4 && size < VERTEX_MEMO_MAX) size *= 2;
+    std::free(cv.memo);
+    cv.memo = (vertex_memo_entry *)memory_calloc(size, sizeof(vertex_memo_entry));
+    cv.memo_size = size;
 }
 
 // A polygon of n vertices: each vertex's indices and a closing -1 in the shape's lists.
@@ -225,6 +239,7 @@ void add_polygon(converter &cv, shape *sh, const float *m, int n) {
         return;
     }
     bool textured = sh->texture_index >= 0;
+    memo_fit(cv, n);
     memo_matrix(cv, m);
     for (int i = 0; i < n; i++) {
         int32_t coord, texcoord, color;
@@ -504,6 +519,7 @@ int convert_model(model *m, vrml_out *out, const convert_limits &limits) {
     cv.active_definitions = array_create<node *>(4);
     cv.reported_cycles = array_create<int32_t>(4);
     cv.memo = (vertex_memo_entry *)memory_calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
+    cv.memo_size = VERTEX_MEMO_SIZE;
     cv.memo_generation = 1;
     // The header holds the format revision only when its length covers the whole field.
     const node *root = m->root;
