@@ -33,8 +33,10 @@ uint64_t threads_grain() { return grain; }
 
 int threads_for(uint64_t bytes) {
     uint64_t shares = bytes / grain;
-    if (shares < 2) return 1;
     int count = threads_count();
+    // Two threads gained nothing measurable on two cores (a load 10 % faster, a save 10 %
+    // slower): the parallel paths start at three.
+    if (shares < 2 || count < 3) return 1;
     return shares < (uint64_t)count ? (int)shares : count;
 }
 

@@ -21,7 +21,8 @@ int threads_count();
 // Sets the count for what follows (tests compare the paths; a program may take it from its
 // command line); 0 returns to the environment's count.
 void threads_set_count(int count);
-// The threads a job of `bytes` bytes takes: 1 (sequential) below two grains.
+// The threads a job of `bytes` bytes takes: 1 (sequential) below two grains or with fewer
+// than three threads.
 int threads_for(uint64_t bytes);
 // Sets the grain (tests run the parallel paths on small files); 0 returns to THREADS_GRAIN.
 void threads_set_grain(uint64_t bytes);
