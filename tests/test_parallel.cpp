@@ -114,7 +114,7 @@ TEST_F(parallel_test, SaveWritesTheSequentialBytes) {
         std::map<uint16_t, nodeinfo_save> kept;
         for (uint16_t op : v.nothing) {
             kept[op] = nodeinfo_find(op)->save;
-            nodeinfo_find(op)->save = nodeinfo_save_nothing;
+            nodeinfo_find(op)->save = save_nothing;
         }
         for (size_t i = 0; i < groups.size(); i += 7) groups[i]->flags |= v.flag;
         auto [sequential, sequential_messages] = save(m, 1);

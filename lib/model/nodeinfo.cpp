@@ -185,14 +185,14 @@ int nodeinfo_is_library(uint16_t opcode, unsigned methods) {
     if (!live) live = &none;
     const nodeinfo *own = library_methods && opcode < library_count ? &library_methods[opcode] : &none;
     if ((methods & NODEINFO_METHOD_LOAD) && live->load != own->load) return 0;
-    if ((methods & NODEINFO_METHOD_SAVE) && live->save != own->save && live->save != nodeinfo_save_nothing) return 0;
+    if ((methods & NODEINFO_METHOD_SAVE) && live->save != own->save && live->save != save_nothing) return 0;
     if ((methods & NODEINFO_METHOD_STATE) &&
         (live->entry_state != own->entry_state || live->exit_state != own->exit_state || live->visit != own->visit))
         return 0;
     return 1;
 }
 
-int nodeinfo_save_nothing(node *, state *, bfile *) { return 1; }
+int save_nothing(node *, state *, bfile *) { return 1; }
 
 void nodeinfo_registry_exit() {
     std::free(library_methods);

@@ -67,13 +67,13 @@ void nodeinfo_registry_init();
 
 // A save method that writes nothing: the record is left out of the file, while what lies
 // below it in the tree is still written (recstrip's way of leaving out a record type).
-int nodeinfo_save_nothing(node *n, state *s, bfile *f);
+int save_nothing(node *n, state *s, bfile *f);
 
 // The library's own methods, remembered once the registry is built, so that work spread
-// over threads can make sure that it calls nothing but them (and nodeinfo_save_nothing).
+// over threads can make sure that it calls nothing but them (and save_nothing).
 enum : unsigned {
     NODEINFO_METHOD_LOAD = 1,
-    NODEINFO_METHOD_SAVE = 2,   // the library's save or nodeinfo_save_nothing
+    NODEINFO_METHOD_SAVE = 2,   // the library's save or save_nothing
     NODEINFO_METHOD_STATE = 4,  // entry and exit state methods and visit
 };
 void nodeinfo_registry_mark_library();

@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; i++) {
         nodeinfo *d = nodeinfo_find((uint16_t)std::atoi(argv[i]));
         if (d)
-            d->save = nodeinfo_save_nothing;
+            d->save = save_nothing;
         else
             std::fprintf(stderr, "Warning: couldn't find nodeinfo for '%s'\n", argv[i]);
     }
