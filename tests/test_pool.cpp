@@ -61,14 +61,14 @@ TEST_F(Pool, FirstFitServesEarlierBlocksFirst) {
 
 // After memory_heap_reserve, the heap that the library's allocations grow is advised for huge
 // pages: /proc/self/smaps marks such a mapping with "hg". Without transparent huge pages (or /proc) there is nothing to see. The sanitizers'
-// builds use gcc, which defines __SANITIZE_ADDRESS__.
+// builds use gcc, which defines __SANITIZE_ADDRESS__ (or __SANITIZE_THREAD__).
 TEST(HeapAdvice, GrownHeapAskedForHugePages) {
     std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string modes;
     std::getline(mode, modes);
     if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator does not use the C heap";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator does not use the C heap";
 #endif
     memory_heap_reserve();
     std::vector<void *> blocks;
