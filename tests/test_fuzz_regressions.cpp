@@ -13,6 +13,7 @@
 #include "../fuzz/fuzz_bfile_check.h"
 #include "../fuzz/fuzz_checks.h"
 #include "../fuzz/fuzz_mend_check.h"
+#include "../fuzz/fuzz_parallel_check.h"
 #if __has_include("pointset.h")
 #include "../fuzz/fuzz_pointset_check.h"
 #define HAVE_POINTSET_CHECK 1
@@ -54,6 +55,7 @@ void replay(const std::string &harness, check_function check) {
 TEST(FuzzRegressions, LoadWalk) { replay("fuzz_load_walk", fuzzcheck::check_load_walk); }
 TEST(FuzzRegressions, RoundTrip) { replay("fuzz_roundtrip", fuzzcheck::check_roundtrip); }
 TEST(FuzzRegressions, Mend) { replay("fuzz_mend", fuzzcheck::check_mend); }
+TEST(FuzzRegressions, Parallel) { replay("fuzz_parallel", fuzzcheck::check_parallel); }
 TEST(FuzzRegressions, Bfile) { replay("fuzz_bfile", fuzzcheck::check_bfile); }
 #ifdef HAVE_CONVERT_CHECK
 TEST(FuzzRegressions, Convert) { replay("fuzz_convert", fuzzcheck::check_convert); }

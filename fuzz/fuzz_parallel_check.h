@@ -1,0 +1,114 @@
+// The parallel load, save and release against the sequential ones, on inputs of any size:
+// the check takes a grain of one byte, so that every input of two bytes and more is
+// spread over threads (one chunk, the scan, the join and the replay of messages and hook
+// calls; the writer's pieces and its palette parts). Loads with and without hook, and with
+// a hook that stops the load after a number of records taken from the input, must give the
+// same results, stream positions, hook calls, messages and saved bytes.
+#pragma once
+
+#include "fuzz_checks.h"
+
+namespace fuzzcheck {
+
+// While it lives, what the library prints on standard error is kept in memory.
+class stderr_text {
+   public:
+    stderr_text() {
+        std::fflush(stderr);
+        saved_ = stderr;
+        memory_ = open_memstream(&text_, &length_);
+        if (!memory_) std::abort();
+        stderr = memory_;
+    }
+    ~stderr_text() {
+        if (memory_) take();
+        std::free(text_);
+    }
+    stderr_text(const stderr_text &) = delete;
+    stderr_text &operator=(const stderr_text &) = delete;
+
+    std::string take() {
+        std::fflush(memory_);
+        stderr = saved_;
+        std::string text(text_, length_);
+        std::fclose(memory_);
+        memory_ = nullptr;
+        return text;
+    }
+
+   private:
+    FILE *saved_, *memory_;
+    char *text_ = nullptr;
+    size_t length_ = 0;
+};
+
+struct parallel_outcome {
+    int loaded = 0;
+    bool at_end = false;
+    std::string hooked, messages, saved;
+
+    bool operator==(const parallel_outcome &o) const {
+        return loaded == o.loaded && at_end == o.at_end && hooked == o.hooked && messages == o.messages &&
+               saved == o.saved;
+    }
+};
+
+struct parallel_hook {
+    bfile *f;
+    std::string *calls;
+    uint64_t left;  // records before the hook stops the load
+};
+
+inline int parallel_record(node *n, uint64_t user) {
+    parallel_hook *h = (parallel_hook *)user;
+    *h->calls += std::to_string(n->opcode) + "@" + std::to_string(bfile_get_position(h->f)) + " ";
+    return h->left-- ? 1 : 0;
+}
+
+// mode 0: no hook; 1: a hook; 2: a hook that stops after `stop_after` records.
+inline parallel_outcome parallel_run(const char *path, int threads, int mode, uint64_t stop_after) {
+    threads_set_count(threads);
+    parallel_outcome o;
+    stderr_text text;
+    model *m = model_new();
+    if (!m) std::abort();
+    model_use_pool(m);
+    bfile *f = bfile_open(path);
+    if (!f) std::abort();
+    parallel_hook h{f, &o.hooked, mode == 2 ? stop_after : ~(uint64_t)0};
+    o.loaded = mode ? model_load_with_hook(m, f, model_load_hook{parallel_record, (uint64_t)&h}) : model_load(m, f);
+    o.at_end = bfile_at_end(f);
+    o.hooked += "end " + std::to_string(bfile_get_position(f));
+    bfile_close(f);
+    if (o.loaded) {
+        memory_file out("parallel_out");
+        std::vector<uint8_t> bytes = save_model(m, out);
+        o.saved.assign(bytes.begin(), bytes.end());
+    }
+    model_free(m);
+    o.messages = text.take();
+    return o;
+}
+
+inline std::string check_parallel(const uint8_t *data, size_t size) {
+    memory_file input("parallel_in");
+    input.write(data, size);
+    threads_set_grain(1);
+    std::string problem;
+    for (int mode = 0; mode < 3 && problem.empty(); mode++) {
+        uint64_t stop_after = size ? data[size - 1] : 0;
+        parallel_outcome a = parallel_run(input.path(), 1, mode, stop_after);
+        parallel_outcome b = parallel_run(input.path(), 4, mode, stop_after);
+        if (a == b) continue;
+        problem = format("mode %d: loaded %d and %d, at end %d and %d, saved %zu and %zu bytes%s", mode, a.loaded,
+                         b.loaded, (int)a.at_end, (int)b.at_end, a.saved.size(), b.saved.size(),
+                         a.saved == b.saved ? "" : " (they differ)");
+        if (a.hooked != b.hooked) problem += "\nhook calls, sequential: " + a.hooked + "\nparallel: " + b.hooked;
+        if (a.messages != b.messages) problem += "\nmessages, sequential:\n" + a.messages + "parallel:\n" + b.messages;
+    }
+    threads_set_grain(0);
+    threads_set_count(0);
+    return problem;
+}
+
+}  // namespace fuzzcheck
