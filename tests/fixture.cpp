@@ -86,13 +86,25 @@ builder &builder::truncate(size_t n) {
     return *this;
 }
 
-static std::string temp_dir() {
-    static std::string dir = [] {
+// One folder per test process, removed when the process ends; a forked child that exits
+// leaves it to the process that made it.
+struct temp_folder {
+    std::string path;
+    pid_t owner;
+    temp_folder() : owner(getpid()) {
         char pattern[] = "/tmp/modeldb-test-XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        return std::string(pattern);
-    }();
-    return dir;
+        path = pattern;
+    }
+    ~temp_folder() {
+        std::error_code ignored;
+        if (getpid() == owner) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+static std::string temp_dir() {
+    static temp_folder folder;
+    return folder.path;
 }
 
 std::string temp_path(const std::string &name) { return temp_dir() + "/" + name; }
