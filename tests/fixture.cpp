@@ -109,6 +109,31 @@ static std::string temp_dir() {
 
 std::string temp_path(const std::string &name) { return temp_dir() + "/" + name; }
 
+std::string fresh_folder(const std::string &name) {
+    std::string dir = temp_path(name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    return dir;
+}
+
+std::set<std::string> listing(const std::string &dir) {
+    std::set<std::string> names;
+    for (auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::vector<uint8_t> record_bytes(uint16_t opcode, const std::vector<uint8_t> &body) {
+    builder b;
+    b.record(opcode, body);
+    return b.bytes;
+}
+
+std::vector<uint8_t> record_bytes_of_length(uint16_t opcode, uint16_t length) {
+    builder b;
+    b.record_of_length(opcode, length);
+    return b.bytes;
+}
+
 std::string builder::file(const std::string &name) const {
     static int serial = 0;
     std::string path = temp_path(std::to_string(++serial) + "-" + name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ class builder {
 
 // A fresh temporary directory per test process; paths inside it.
 std::string temp_path(const std::string &name);
+// An empty folder of that name in the temporary folder (emptied when it exists), and the
+// names it holds: a stray temporary file shows in the listing.
+std::string fresh_folder(const std::string &name);
+std::set<std::string> listing(const std::string &dir);
+// The bytes of one record: opcode, length and body, or a record padded with zeros.
+std::vector<uint8_t> record_bytes(uint16_t opcode, const std::vector<uint8_t> &body = {});
+std::vector<uint8_t> record_bytes_of_length(uint16_t opcode, uint16_t length);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 

@@ -22,17 +22,8 @@ struct rec {
     kind k = PLAIN;
 };
 
-bytes record(uint16_t opcode, const bytes &body = {}) {
-    fixture::builder b;
-    b.record(opcode, body);
-    return b.bytes;
-}
-
-bytes of_length(uint16_t opcode, uint16_t length) {
-    fixture::builder b;
-    b.record_of_length(opcode, length);
-    return b.bytes;
-}
+bytes record(uint16_t opcode, const bytes &body = {}) { return fixture::record_bytes(opcode, body); }
+bytes of_length(uint16_t opcode, uint16_t length) { return fixture::record_bytes_of_length(opcode, length); }
 
 bytes minus(bytes b, size_t n) {
     b.resize(b.size() - n);

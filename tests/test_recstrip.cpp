@@ -20,17 +20,8 @@ struct rec {
     bool in_palette = false;
 };
 
-bytes record(uint16_t opcode, const bytes &body = {}) {
-    fixture::builder b;
-    b.record(opcode, body);
-    return b.bytes;
-}
-
-bytes of_length(uint16_t opcode, uint16_t length) {
-    fixture::builder b;
-    b.record_of_length(opcode, length);
-    return b.bytes;
-}
+bytes record(uint16_t opcode, const bytes &body = {}) { return fixture::record_bytes(opcode, body); }
+bytes of_length(uint16_t opcode, uint16_t length) { return fixture::record_bytes_of_length(opcode, length); }
 
 // Header{Long ID, Vertex Palette{68, 69}, Push, Group{Long ID, Push, Face{Push, Vertex
 // List, Pop}, Pop}, Pop}

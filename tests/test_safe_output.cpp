@@ -19,18 +19,8 @@ using namespace modeldb;
 namespace {
 
 // A fresh folder per test, so that a stray temporary shows in its listing.
-std::string fresh_folder(const std::string &name) {
-    std::string dir = fixture::temp_path("so-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
-    return dir;
-}
-
-std::set<std::string> listing(const std::string &dir) {
-    std::set<std::string> names;
-    for (auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
+std::string fresh_folder(const std::string &name) { return fixture::fresh_folder("so-" + name); }
+using fixture::listing;
 
 void put(const std::string &path, const std::string &text) {
     fixture::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));

@@ -22,18 +22,9 @@ using fixture::run;
 
 namespace {
 
-std::string fresh_folder(const std::string &name) {
-    std::string dir = fixture::temp_path("out-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
-    return dir;
-}
-
-std::set<std::string> listing(const std::string &dir) {
-    std::set<std::string> names;
-    for (auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
+// A fresh folder per test, so that a stray temporary shows in its listing.
+std::string fresh_folder(const std::string &name) { return fixture::fresh_folder("out-" + name); }
+using fixture::listing;
 
 // A database of `count` distinct vertices in faces of 16,000: large enough that copying
 // or converting it takes a while, small enough to build in a moment.

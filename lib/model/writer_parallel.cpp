@@ -219,8 +219,10 @@ bool registry_qualifies() {
 }
 
 // Cuts the tree below the root into items in walk order: a subtree item whose root is
-// walked into becomes its root alone followed by one subtree item per child.
-save_item *cut_tree(node *root, int wanted) {
+// walked into becomes its root alone followed by one subtree item per child. A node with
+// one of `kept_whole` in its flags is not walked into (the save's walk skips below it);
+// 0 cuts for a walk that visits every node whatever its flags.
+save_item *cut_tree(node *root, int wanted, uint32_t kept_whole) {
     save_item *items = array_create<save_item>(64);
     items = array_append(items, item_make(root, true));
     for (int round = 0; round < MAX_CUT_ROUNDS && array_count(items) < wanted; round++) {
@@ -229,33 +231,7 @@ save_item *cut_tree(node *root, int wanted) {
         for (int i = 0; i < array_count(items); i++) {
             save_item it = items[i];
             node *n = item_node(it);
-            if (!item_subtree(it) || !n->children || (n->flags & (NODE_SKIP | NODE_SKIP_SAVE))) {
-                next = array_append(next, it);
-                continue;
-            }
-            cut = true;
-            next = array_append(next, item_make(n, false));
-            for (int c = 0; c < array_count(n->children); c++)
-                next = array_append(next, item_make(n->children[c], true));
-        }
-        array_free(items);
-        items = next;
-        if (!cut) break;
-    }
-    return items;
-}
-
-// The same for a walk that visits every node whatever its flags.
-save_item *cut_tree_all(node *root, int wanted) {
-    save_item *items = array_create<save_item>(64);
-    items = array_append(items, item_make(root, true));
-    for (int round = 0; round < MAX_CUT_ROUNDS && array_count(items) < wanted; round++) {
-        save_item *next = array_create<save_item>(2 * array_count(items) + 64);
-        bool cut = false;
-        for (int i = 0; i < array_count(items); i++) {
-            save_item it = items[i];
-            node *n = item_node(it);
-            if (!item_subtree(it) || !n->children) {
+            if (!item_subtree(it) || !n->children || (n->flags & kept_whole)) {
                 next = array_append(next, it);
                 continue;
             }
@@ -280,7 +256,7 @@ int model_save_parallel(model *m, bfile *f) {
     if (threads < 2 || !m->root || !m->root->children || (f->flags & BFILE_MEMORY) || !registry_qualifies()) return 0;
     save_job job;
     job.m = m;
-    job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD);
+    job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD, NODE_SKIP | NODE_SKIP_SAVE);
     // A vertex palette of the library's own save, walked alone (or without children), goes
     // in parts.
     const nodeinfo *palette = nodeinfo_find(OPCODE_VERTEX_PALETTE);
@@ -440,7 +416,7 @@ int model_free_parallel(model *m) {
         return 0;
     free_job job;
     job.m = m;
-    job.items = cut_tree_all(m->root, threads * ITEMS_PER_THREAD);
+    job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD, 0);
     job.count = array_count(job.items);
     job.registering = new node **[job.count]();
     threads_run(threads, free_worker, &job);
