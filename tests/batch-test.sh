@@ -44,7 +44,9 @@ done
 host=$1; shift
 [ "${1:-}" = "--" ] && shift
 mkdir -p "$FAKE_REMOTES/$host"
-cd "$FAKE_REMOTES/$host" && HOME="$FAKE_REMOTES/$host" exec bash -c "$*"
+# As sshd does: HOME and SHELL from the account, whatever the caller's environment holds
+# (GNU parallel's remote worker starts each job with $SHELL).
+cd "$FAKE_REMOTES/$host" && HOME="$FAKE_REMOTES/$host" SHELL=/bin/bash exec bash -c "$*"
 STAND_IN
     chmod +x "$work/ssh"
     export FAKE_REMOTES="$work/remotes" PARALLEL="--ssh $work/ssh"
