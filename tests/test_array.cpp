@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "library.h"
 #include "support/array.h"
+#include "support/pool.h"
 
 using namespace modeldb;
 
@@ -46,4 +48,40 @@ TEST(Array, CapacityZeroIsRaisedToOne) {
     EXPECT_EQ(array_count(a), 100);
     EXPECT_EQ(a[99], 99);
     array_free(a);
+}
+
+// An array made in a pool goes with the pool; its first append moves it to the heap with
+// the capacity the same array would have there: doubled when full, kept when not.
+class pooled_array_test : public library_test {};
+
+TEST_F(pooled_array_test, LeavesThePoolAtItsFirstAppend) {
+    uint16_t pool = pool_create();
+    ASSERT_NE(pool, 0);
+    const struct {
+        int capacity, count, capacity_after;
+    } cases[] = {{3, 3, 6}, {3, 1, 3}, {1, 1, 2}, {0, 0, 1}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.capacity);
+        int32_t *a = array_create_pooled<int32_t>(pool, c.capacity);
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(array_owned(a));
+        EXPECT_EQ(array_count(a), 0);
+        EXPECT_EQ(array_capacity(a), c.capacity < 1 ? 1 : c.capacity);
+        for (int i = 0; i < c.count; i++) a[i] = 10 + i;  // filled as the loaders fill them
+        array_set_count(a, c.count);
+        array_free(a);  // the pool's: nothing happens
+        int32_t *grown = array_append_int(a, 99);
+        EXPECT_TRUE(array_owned(grown));
+        EXPECT_NE(grown, a);
+        EXPECT_EQ(array_count(grown), c.count + 1);
+        EXPECT_EQ(array_capacity(grown), c.capacity_after);
+        EXPECT_EQ(array_element_size(grown), 4);
+        for (int i = 0; i < c.count; i++) EXPECT_EQ(grown[i], 10 + i);
+        EXPECT_EQ(grown[c.count], 99);
+        grown = array_append_int(grown, 100);  // and grows on the heap from then on
+        EXPECT_EQ(grown[c.count + 1], 100);
+        array_free(grown);
+    }
+    EXPECT_EQ(array_new_pooled(0, 4, 8), nullptr);  // no pool
+    pool_destroy(pool);
 }

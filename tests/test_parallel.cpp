@@ -381,6 +381,54 @@ TEST_F(parallel_load_test, UnusualEndsAndRecordsGiveTheSequentialResults) {
     }
 }
 
+namespace {
+
+// Appends a node of the caller's own (from the heap) to the children of `n`.
+node *adopt_new_child(node *n) {
+    node *c = node_new();
+    c->opcode = OPCODE_PUSH_LEVEL;
+    c->parent = n;
+    n->children = array_append_ptr(n->children, c);
+    return c;
+}
+
+}  // namespace
+
+// Callers may grow a loaded node's children array with the array functions, with each
+// loader: the array keeps its children, takes the new one with the capacity a heap array
+// would have, and model_free releases it with the caller's node (the leak checker of the
+// sanitizer build sees any that is lost).
+TEST_F(parallel_load_test, LoadedChildrenArraysGrowAndAreFreed) {
+    const std::string path = terrain_file(10);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        threads_set_count(threads);
+        model *m = load(path);
+        ASSERT_NE(m->root, nullptr);
+        // The records with children, in walk order: the first, one in the middle, the last.
+        std::vector<node *> owners, pending{m->root};
+        while (!pending.empty()) {
+            node *n = pending.back();
+            pending.pop_back();
+            if (!n->children) continue;
+            owners.push_back(n);
+            for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
+        }
+        ASSERT_GT(owners.size(), 1000u);
+        for (node *p : {owners.front(), owners[owners.size() / 2], owners.back()}) {
+            int count = array_count(p->children);
+            ASSERT_EQ(array_capacity(p->children), count);
+            std::vector<node *> before(p->children, p->children + count);
+            node *added = adopt_new_child(p);
+            ASSERT_EQ(array_count(p->children), count + 1);
+            EXPECT_EQ(array_capacity(p->children), 2 * count);
+            EXPECT_EQ(std::vector<node *>(p->children, p->children + count), before);
+            EXPECT_EQ(p->children[count], added);
+        }
+        model_free(m);
+    }
+}
+
 // The programs that load, with one thread and with several: the same streams and files.
 TEST(ParallelPrograms, LoadingProgramsGiveTheSameOutputWithAnyThreadCount) {
     const std::string path = terrain_file(40);

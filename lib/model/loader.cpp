@@ -53,8 +53,9 @@ bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opc
 struct level_lists {
     node ***lists;
     node **owners;
+    uint16_t pool;  // the model's: the final arrays go there, freed with it (0: the heap)
 
-    level_lists() {
+    explicit level_lists(uint16_t pool_) : pool(pool_) {
         lists = array_create<node **>(8);
         owners = array_create<node *>(8);
         lists = array_append_ptr(lists, array_create<node *>(8));
@@ -74,7 +75,8 @@ struct level_lists {
         int n = array_count(list);
         if (owner->children == list) {
             if (n) {
-                node **exact = array_create<node *>(n);
+                node **exact = pool ? array_create_pooled<node *>(pool, n) : nullptr;
+                if (!exact) exact = array_create<node *>(n);
                 std::memcpy(exact, list, (size_t)n * sizeof(node *));
                 owner->children = array_set_count(exact, n);
             } else {
@@ -236,7 +238,7 @@ struct load_run {
     uint16_t *open = nullptr;
 
     load_run(model *model_, bfile *f_, state *s_, model_load_hook hook_, model_salvage *keep_)
-        : m(model_), f(f_), s(s_), hook(hook_), keep(keep_), open(keep_ ? array_create<uint16_t>(8) : nullptr) {}
+        : m(model_), f(f_), s(s_), hook(hook_), keep(keep_), levels(model_->pool), open(keep_ ? array_create<uint16_t>(8) : nullptr) {}
 
     // The load fails at node `n` (null: none was taken) for `why`.
     bool fail(node *n, int why) {

@@ -13,6 +13,7 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
+#include "model/writer_parallel.h"
 #include "records/codec.h"
 #include "records/vertex.h"
 #include "support/array.h"
@@ -287,20 +288,25 @@ struct chunk_levels {
 };
 
 // The list of level k is complete for this chunk: its owner gets an array of exactly its
-// children, or, for an owner of an earlier chunk, the list becomes a piece for the join.
-void finish_list(chunk &c, chunk_levels &v, size_t k) {
+// children in the worker's pool, or, for an owner of an earlier chunk, the list becomes a
+// piece for the join. False when the pool has no memory for the array.
+bool finish_list(chunk &c, chunk_levels &v, size_t k, uint16_t pool) {
     std::vector<node *> &list = v.lists[k];
-    if (list.empty()) return;
-    if (v.list_owner[k] >= 0) {
+    bool ok = true;
+    if (!list.empty() && v.list_owner[k] >= 0) {
         if (node *o = v.owner_node[k]) {
-            node **exact = array_create<node *>((int)list.size());
-            std::memcpy(exact, list.data(), list.size() * sizeof(node *));
-            o->children = array_set_count(exact, (int)list.size());
+            node **exact = array_create_pooled<node *>(pool, (int)list.size());
+            if (exact) {
+                std::memcpy(exact, list.data(), list.size() * sizeof(node *));
+                o->children = array_set_count(exact, (int)list.size());
+            }
+            ok = exact != nullptr;
         } else {
             c.pieces.push_back(piece{v.list_owner[k], list});
         }
     }
     list.clear();
+    return ok;
 }
 
 bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
@@ -355,7 +361,10 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
         }
         v.ensure(v.s.owner.size() - 1);
         if (r.opened >= 0) {
-            finish_list(c, v, (size_t)r.opened);
+            if (!finish_list(c, v, (size_t)r.opened, wm->pool)) {
+                ok = false;
+                break;
+            }
             v.list_owner[r.opened] = r.new_owner;
             v.owner_node[r.opened] = p;
             v.last_node[r.opened] = nullptr;
@@ -366,9 +375,7 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
         pos += taken;
     }
     diag_capture_end();
-    // Every list is handed over, also when the chunk failed: every children array made is
-    // then reachable from the chunk's first node or its pieces, to be freed.
-    for (size_t k = 1; k < v.lists.size(); k++) finish_list(c, v, k);
+    for (size_t k = 1; ok && k < v.lists.size(); k++) ok = finish_list(c, v, k, wm->pool);
     if (!ok || pos != c.end || index != c.first + c.count) return false;
     for (size_t k = 0; k < v.lists.size(); k++) {
         if (v.owner_node[k]) c.exported.emplace_back(v.list_owner[k], v.owner_node[k]);
@@ -410,18 +417,6 @@ uint64_t taken_by(const node *n) {
     return n->length < 4 ? 4 : n->length;
 }
 
-void free_children(node *root) {
-    std::vector<node *> pending{root};
-    while (!pending.empty()) {
-        node *n = pending.back();
-        pending.pop_back();
-        if (!n->children) continue;
-        for (int i = 0; i < array_count(n->children); i++) pending.push_back(n->children[i]);
-        array_free(n->children);
-        n->children = nullptr;
-    }
-}
-
 bool qualifies(model *m, bfile *f) {
     if (threads_for(f->size) < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
     if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error) return false;
@@ -460,12 +455,8 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     for (chunk &c : job.chunks)
         for (piece &p : c.pieces) ok = ok && named.count(p.owner);
     if (!ok) {
-        // Nothing of it is kept: the sequential loader does everything again.
-        for (chunk &c : job.chunks) {
-            if (c.first == 0 && c.first_node) free_children(c.first_node);
-            for (piece &p : c.pieces)
-                for (node *n : p.nodes) free_children(n);
-        }
+        // Nothing of it is kept: the sequential loader does everything again. Nodes and
+        // their children arrays are all in the workers' pools.
         for (uint16_t id : job.pools) pool_destroy(id);
         for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
         return 0;
@@ -475,7 +466,8 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
             node *o = named[p.owner];
             int had = o->children ? array_count(o->children) : 0;
             int count = had + (int)p.nodes.size();
-            node **exact = array_create<node *>(count);
+            node **exact = array_create_pooled<node *>(m->pool, count);
+            if (!exact) exact = array_create<node *>(count);
             if (had) std::memcpy(exact, o->children, (size_t)had * sizeof(node *));
             std::memcpy(exact + had, p.nodes.data(), p.nodes.size() * sizeof(node *));
             if (o->children) array_free(o->children);
@@ -520,7 +512,9 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     if (!stopped) f->position = job.garbage ? job.garbage_at : job.size;
     f->buffered = f->position;
     if (stopped) {
-        free_children(root);  // the hook has what it wanted; the model stays empty
+        // The hook has what it wanted; the model stays empty. What of the tree is the
+        // heap's (a hook may have grown a children array) goes; the rest is the pool's.
+        tree_free_parallel(root, true);
         *result = 0;
         return 1;
     }

@@ -350,14 +350,17 @@ int model_save_parallel(model *m, bfile *f) {
 namespace {
 
 // model_free's walk visits every node, flags or not, and runs every entry method on the
-// way down; freeing itself has no order that anyone can see.
+// way down; freeing itself has no order that anyone can see. The loaders put a pooled
+// model's nodes, bodies and children arrays in its pool, so the walk mostly finds nothing
+// to free: threads look for what is the heap's (an array that grew after the load, a node
+// made on its own) and the caller's thread frees that.
 struct free_job {
     save_item *items;  // array
     int64_t count;
-    node ***registering;  // per item: the nodes of registers() in walk order
-    model *m;
+    node ***registering;  // per item: the nodes of registers() in walk order, or null
+    node ***heap;         // per item: the nodes that hold something of the heap's
+    bool pooled;          // the nodes flagged NODE_POOLED are the pool's
     std::atomic<int64_t> next{0};
-    bool release = false;  // second pass: free, else survey
 };
 
 template <typename F>
@@ -366,45 +369,71 @@ void item_walk_all(save_item item, node ***stack, F visit) {
     node **pending = array_set_count(*stack, 0);
     if (item_subtree(item) && n->children)
         for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
-    visit(n, nullptr);
+    visit(n);
     while (int c = array_count(pending)) {
         node *x = pending[c - 1];
         array_set_count(pending, c - 1);
         if (x->children)
             for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
-        visit(x, &pending);
+        visit(x);
     }
     *stack = pending;
 }
 
-void free_worker(int, void *context) {
+inline bool heap_node(const free_job *job, const node *n) { return !job->pooled || !(n->flags & NODE_POOLED); }
+
+void survey_free_worker(int, void *context) {
     free_job *job = (free_job *)context;
     node **stack = array_create<node *>(64);
-    const bool pooled = job->m->pool != 0;
     for (int64_t k; (k = job->next++) < job->count;) {
-        if (!job->release) {
-            node **found = nullptr;
-            item_walk_all(job->items[k], &stack, [&](node *n, node ***) {
-                if (!registers(n->opcode)) return;
+        node **found = nullptr, **heap = nullptr;
+        item_walk_all(job->items[k], &stack, [&](node *n) {
+            if (job->registering && registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
                 found = array_append_ptr(found, n);
-            });
-            job->registering[k] = found;
-            continue;
-        }
-        // The children of a node are on the stack (or are items of their own) before it goes.
-        item_walk_all(job->items[k], &stack, [&](node *n, node ***) {
+            }
+            if ((n->children && array_owned(n->children)) || heap_node(job, n)) {
+                if (!heap) heap = array_create<node *>(16);
+                heap = array_append_ptr(heap, n);
+            }
+        });
+        if (job->registering) job->registering[k] = found;
+        job->heap[k] = heap;
+    }
+    array_free(stack);
+}
+
+// Surveys the tree below `root` on `threads` threads.
+void free_survey(free_job &job, node *root, int threads, bool registering) {
+    job.items = cut_tree(root, threads * ITEMS_PER_THREAD, 0);
+    job.count = array_count(job.items);
+    job.registering = registering ? new node **[job.count]() : nullptr;
+    job.heap = new node **[job.count]();
+    threads_run(threads, survey_free_worker, &job);
+}
+
+// Frees what the survey found (`release`), and the survey's own lists. The children are
+// not reached from their parents any more, so nothing is read after it is freed.
+void free_finish(free_job &job, bool release) {
+    for (int64_t k = 0; k < job.count; k++) {
+        node **heap = job.heap[k];
+        for (int i = 0; release && heap && i < array_count(heap); i++) {
+            node *n = heap[i];
             if (n->children) {
                 array_free(n->children);
                 n->children = nullptr;
             }
-            if (!pooled || !(n->flags & NODE_POOLED)) {
+            if (heap_node(&job, n)) {
                 std::free(n->body);
                 std::free(n);
             }
-        });
+        }
+        if (heap) array_free(heap);
+        if (job.registering && job.registering[k]) array_free(job.registering[k]);
     }
-    array_free(stack);
+    delete[] job.heap;
+    delete[] job.registering;
+    array_free(job.items);
 }
 
 }  // namespace
@@ -415,11 +444,8 @@ int model_free_parallel(model *m) {
         threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE) < 2 || !registry_qualifies())
         return 0;
     free_job job;
-    job.m = m;
-    job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD, 0);
-    job.count = array_count(job.items);
-    job.registering = new node **[job.count]();
-    threads_run(threads, free_worker, &job);
+    job.pooled = m->pool != 0;
+    free_survey(job, m->root, threads, true);
     // The entry methods that could post, in walk order (see model_save_parallel).
     state *s = state_new();
     diag_capture posted{};
@@ -438,20 +464,17 @@ int model_free_parallel(model *m) {
     bool qualifies = s && !posted.records;
     diag_capture_clear(&posted);
     state_free(s);
-    for (int64_t k = 0; k < job.count; k++)
-        if (job.registering[k]) array_free(job.registering[k]);
-    delete[] job.registering;
-    if (qualifies) {
-        // The release itself is one thread's: the arrays come from the C heaps of the threads
-        // that loaded them, and frees from several threads contend for those heaps' locks
-        // (measured: 0.095 s on one thread, 0.12 to 0.3 s on two, 0.17 s on four).
-        job.release = true;
-        job.next = 0;
-        threads_run(1, free_worker, &job);
-        m->root = nullptr;
-    }
-    array_free(job.items);
+    free_finish(job, qualifies);
+    if (qualifies) m->root = nullptr;
     return qualifies ? 1 : 0;
+}
+
+void tree_free_parallel(node *root, bool pooled) {
+    free_job job;
+    job.pooled = pooled;
+    int threads = threads_count();
+    free_survey(job, root, threads > 1 ? threads : 1, false);
+    free_finish(job, true);
 }
 
 }  // namespace modeldb

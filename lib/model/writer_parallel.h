@@ -5,6 +5,7 @@ namespace modeldb {
 
 struct model;
 struct bfile;
+struct node;
 
 // Writes the model as model_save does, its records serialised by several threads into
 // buffers that go to the file in order. Returns 0 without having written or posted anything
@@ -13,10 +14,16 @@ struct bfile;
 int model_save_parallel(model *m, bfile *f);
 
 // Frees the model's tree as model_free's walk does (the model and its pool stay), without
-// the walk's state methods: threads first find the few records whose entry methods could
-// post, which run again in walk order, then one plain walk frees. Returns 0 without having freed or posted anything when the job
-// does not qualify (one thread, a small pool, methods other than the library's, or entry
-// methods that post); model_free then walks as usual.
+// the walk's state methods: threads find the few records whose entry methods could post,
+// which run again in walk order, and what of the tree is the heap's, which the caller's
+// thread then frees (the rest goes with the pool). Returns 0 without having freed or posted
+// anything when the job does not qualify (one thread, a small pool, methods other than the
+// library's, or entry methods that post); model_free then walks as usual.
 int model_free_parallel(model *m);
+
+// Frees a tree that is no model's (no state methods run): its children arrays that are the
+// heap's and, unless `pooled`, every node, else those not flagged NODE_POOLED. Threads find
+// them; the caller's thread frees them.
+void tree_free_parallel(node *root, bool pooled);
 
 }  // namespace modeldb
