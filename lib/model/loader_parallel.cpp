@@ -1,5 +1,6 @@
 #include "model/loader_parallel.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -309,19 +310,47 @@ bool finish_list(chunk &c, chunk_levels &v, size_t k, uint16_t pool) {
     return ok;
 }
 
-bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
+// A worker's copy of the chunk it decodes. A chunk of one large record (the vertex palette)
+// is read into memory of its own, unmapped as soon as the record is decoded: from the C heap
+// it would stay in the thread's arena, tens of megabytes that the rest of the load does not
+// reuse.
+struct chunk_buffer {
+    std::vector<uint8_t> small;
+    uint8_t *large = nullptr;
+    size_t large_size = 0;
+
+    uint8_t *get(size_t size) {
+        release_large();
+        if (size <= 4 * CHUNK_BYTES) {
+            if (small.size() < size) small.resize(size);
+            return small.data();
+        }
+        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        large = (uint8_t *)m;
+        large_size = size;
+        return large;
+    }
+    void release_large() {
+        if (large) munmap(large, large_size);
+        large = nullptr;
+    }
+    ~chunk_buffer() { release_large(); }
+};
+
+bool load_chunk(load_job &job, chunk &c, model *wm, chunk_buffer &buffer) {
     // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
     uint64_t length = c.end - c.start;
     uint64_t behind = job.size - c.end < 4 ? job.size - c.end : 4;
-    if (buffer.size() < length + behind) buffer.resize(length + behind);
-    if (!read_at(job.fd, buffer.data(), length + behind, c.start)) return false;
+    uint8_t *bytes = buffer.get(length + behind);
+    if (!bytes || !read_at(job.fd, bytes, length + behind, c.start)) return false;
     chunk_levels v(c.at_start);
     uint64_t pos = c.start;
     int64_t index = c.first;
     diag_capture_begin(&c.messages);
     bool ok = true;
     for (; ok && pos < c.end; index++) {
-        const uint8_t *h = buffer.data() + (pos - c.start);
+        const uint8_t *h = bytes + (pos - c.start);
         uint16_t opcode = be16(h), rlength = be16(h + 2);
         c.messages.tag = index;
         const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
@@ -392,7 +421,7 @@ void load_worker(int worker, void *context) {
     }
     model wm = *job.m;
     wm.pool = job.pools[worker];
-    std::vector<uint8_t> buffer;
+    chunk_buffer buffer;
     for (;;) {
         size_t k = job.next++;
         {
@@ -401,9 +430,7 @@ void load_worker(int worker, void *context) {
             if (job.failed || k >= job.published) break;
         }
         if (!load_chunk(job, job.chunks[k], &wm, buffer)) job.failed = true;
-        // The buffer of a large record (the vertex palette) goes at once: fresh memory that
-        // the rest of the load can use.
-        if (buffer.size() > 4 * CHUNK_BYTES) std::vector<uint8_t>().swap(buffer);
+        buffer.release_large();
     }
 }
 
