@@ -65,7 +65,7 @@ struct placement {
     bool usual = true;
 };
 
-placement place(levels_state &s, int64_t index, uint16_t flags) {
+[[gnu::always_inline]] inline placement place(levels_state &s, int64_t index, uint16_t flags) {
     placement r{};
     int64_t p = s.last[s.level];
     if (p < 0) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
@@ -215,6 +215,8 @@ bool scan(load_job &job) {
     int64_t index = 0;
     int64_t roots = 0;
     chunk current(0, 0, s);
+    const opcode_rule *rules = job.rules.data();
+    const size_t last_rule = job.rules.size() - 1;
     while (pos < job.size) {
         uint64_t available = job.size - pos;
         if (available < 4) return false;
@@ -235,7 +237,7 @@ bool scan(load_job &job) {
             job.garbage_at = pos;
             break;
         }
-        const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
+        const opcode_rule &rule = rules[opcode <= last_rule ? opcode : last_rule];
         uint64_t taken = record_extent(h, available, rule);
         if (!taken) return false;
         if (index > current.first && (pos - current.start >= CHUNK_BYTES || taken >= CHUNK_BYTES)) {
@@ -444,6 +446,48 @@ uint64_t taken_by(const node *n) {
     return n->length < 4 ? 4 : n->length;
 }
 
+// The hook's calls in file order, each record's messages posted before its call, the
+// stream standing behind the record.
+struct replay {
+    load_job *job;
+    bfile *f;
+    model_load_hook hook;
+    uint64_t end = 0;
+    int64_t index = 0;
+    // The next message to post, and the record it belongs to (-1: none is left).
+    size_t in_chunk = 0;
+    int message = -1;
+    int64_t next_tag = -1;
+
+    // Finds the first message at or after the current one.
+    void seek() {
+        std::vector<chunk> &chunks = job->chunks;
+        next_tag = -1;
+        for (; in_chunk < chunks.size(); in_chunk++, message = -1) {
+            diag_record **posted = chunks[in_chunk].messages.records;
+            if (posted && ++message < array_count(posted)) {
+                next_tag = posted[message]->tag;
+                return;
+            }
+        }
+    }
+    void post() {
+        while (next_tag == index) {
+            diag_capture_replay(job->chunks[in_chunk].messages.records[message]);
+            seek();
+        }
+    }
+};
+
+int replay_record(node *n, uint64_t taken, void *context) {
+    replay &r = *(replay *)context;
+    if (r.index == r.next_tag) r.post();
+    r.end += taken;
+    r.f->position = r.end;
+    r.index++;
+    return r.hook.function(n, r.hook.user);
+}
+
 bool qualifies(model *m, bfile *f) {
     if (threads_for(f->size) < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
     if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error) return false;
@@ -507,28 +551,9 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     // The records' messages and the hook, in file order: the tree in walk order is the file.
     bool stopped = false;
     if (has_hook) {
-        std::vector<node *> pending{root};
-        uint64_t end = 0;
-        int64_t index = 0;
-        size_t c = 0;
-        int message = 0;
-        while (!pending.empty() && !stopped) {
-            node *n = pending.back();
-            pending.pop_back();
-            while (c + 1 < job.chunks.size() && index >= job.chunks[c + 1].first) {
-                c++;
-                message = 0;
-            }
-            diag_record **posted = job.chunks[c].messages.records;
-            for (; posted && message < array_count(posted) && posted[message]->tag == index; message++)
-                diag_capture_replay(posted[message]);
-            end += taken_by(n);
-            f->position = end;
-            if (!hook.function(n, hook.user)) stopped = true;
-            index++;
-            if (n->children)
-                for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
-        }
+        replay r{&job, f, hook};
+        r.seek();
+        stopped = !tree_visit_parallel(root, threads, taken_by, replay_record, &r);
     } else {
         for (chunk &c : job.chunks)
             for (int i = 0; c.messages.records && i < array_count(c.messages.records); i++)

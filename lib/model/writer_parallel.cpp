@@ -16,6 +16,7 @@
 #include "records/vertex.h"
 #include "support/array.h"
 #include "support/diag.h"
+#include "support/memory.h"
 #include "support/pool.h"
 #include "support/threads.h"
 
@@ -475,6 +476,176 @@ void tree_free_parallel(node *root, bool pooled) {
     int threads = threads_count();
     free_survey(job, root, threads > 1 ? threads : 1, false);
     free_finish(job, true);
+}
+
+// ---- ordered visit ---------------------------------------------------------------------
+
+namespace {
+
+// Nodes a thread gathers of one item before it leaves the item to the caller's thread.
+constexpr int VISIT_SLOT_NODES = 1 << 16;
+// More items than this many per thread (a tree of few levels and many records in one)
+// would cost a lock each: the caller's thread then walks alone.
+constexpr int64_t VISIT_MAX_ITEMS_PER_THREAD = 64 * ITEMS_PER_THREAD;
+
+// Preorder over an item, every node whatever its flags, until `visit` returns false.
+template <typename F>
+bool item_preorder(save_item item, node ***stack, F visit) {
+    node *n = item_node(item);
+    if (!visit(n)) return false;
+    if (!item_subtree(item) || !n->children) return true;
+    node **pending = array_set_count(*stack, 0);
+    for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
+    bool going = true;
+    while (int c = array_count(pending)) {
+        node *x = pending[c - 1];
+        array_set_count(pending, c - 1);
+        if (!(going = visit(x))) break;
+        if (x->children)
+            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
+    }
+    *stack = pending;
+    return going;
+}
+
+struct visit_slot {
+    node **nodes;  // array
+    uint64_t *values;
+    int64_t item = -1;
+    bool done = false;
+    bool overflow = false;  // the item has more nodes than a slot takes
+};
+
+struct visit_job {
+    save_item *items;  // array
+    int64_t count;
+    uint64_t (*measure)(const node *);
+    int (*visit)(node *, uint64_t, void *);
+    void *user;
+    int slots_count;
+    visit_slot *slots;
+    std::mutex lock;
+    // The caller's thread waits for its next item, the others for free slots; each is woken
+    // only when it waits, the others when half the slots are free (a wake-up costs the
+    // caller's thread more than visiting a small item).
+    std::condition_variable ready, freed;
+    bool visitor_waits = false;
+    int gatherers_waiting = 0;
+    int64_t next_claim = 0;
+    int64_t next_visit = 0;
+    bool stopped = false;
+    bool stopped_by_visit = false;
+};
+
+// Gathers item k's nodes and their measures into its slot.
+void visit_gather(visit_job *job, int64_t k, node ***stack) {
+    visit_slot &slot = job->slots[k % job->slots_count];
+    node **nodes = array_set_count(slot.nodes, 0);
+    int taken = 0;
+    slot.overflow = !item_preorder(job->items[k], stack, [&](node *n) {
+        if (taken == VISIT_SLOT_NODES) return false;
+        nodes = array_append_ptr(nodes, n);
+        slot.values[taken++] = job->measure(n);
+        return true;
+    });
+    slot.nodes = nodes;
+}
+
+void visit_worker(int worker, void *context) {
+    visit_job *job = (visit_job *)context;
+    node **stack = array_create<node *>(64);
+    std::unique_lock<std::mutex> held(job->lock);
+    if (worker == 0) {
+        // The caller's thread visits the items in order; one that no thread has claimed yet,
+        // or that did not fit its slot, it walks itself.
+        for (int64_t k = 0; k < job->count && !job->stopped; k++) {
+            visit_slot &slot = job->slots[k % job->slots_count];
+            bool self = false;
+            while (!(slot.done && slot.item == k)) {
+                if (job->next_claim <= k) {
+                    job->next_claim = k + 1;
+                    self = true;
+                    break;
+                }
+                job->visitor_waits = true;
+                job->ready.wait(held);
+                job->visitor_waits = false;
+            }
+            held.unlock();
+            bool going = true;
+            if (self || slot.overflow) {
+                going = item_preorder(job->items[k], &stack,
+                                      [&](node *n) { return job->visit(n, job->measure(n), job->user) != 0; });
+            } else {
+                for (int i = 0; going && i < array_count(slot.nodes); i++)
+                    going = job->visit(slot.nodes[i], slot.values[i], job->user) != 0;
+            }
+            held.lock();
+            slot.done = false;
+            job->next_visit = k + 1;
+            job->stopped = job->stopped_by_visit = !going;
+            if (job->gatherers_waiting &&
+                (job->stopped || job->next_visit + job->slots_count - job->next_claim >= job->slots_count / 2))
+                job->freed.notify_all();
+        }
+        // Whoever still waits stops waiting.
+        job->stopped = true;
+        job->freed.notify_all();
+    } else {
+        for (;;) {
+            while (!job->stopped && job->next_claim < job->count &&
+                   job->next_claim >= job->next_visit + job->slots_count) {
+                job->gatherers_waiting++;
+                job->freed.wait(held);
+                job->gatherers_waiting--;
+            }
+            if (job->stopped || job->next_claim >= job->count) break;
+            int64_t k = job->next_claim++;
+            held.unlock();
+            visit_gather(job, k, &stack);
+            held.lock();
+            visit_slot &slot = job->slots[k % job->slots_count];
+            slot.item = k;
+            slot.done = true;
+            if (job->visitor_waits) job->ready.notify_one();
+        }
+    }
+    held.unlock();
+    array_free(stack);
+}
+
+}  // namespace
+
+int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *),
+                        int (*visit)(node *, uint64_t, void *), void *user) {
+    visit_job job;
+    job.measure = measure;
+    job.visit = visit;
+    job.user = user;
+    job.items = threads > 1 ? cut_tree(root, threads * ITEMS_PER_THREAD, 0) : nullptr;
+    job.count = job.items ? array_count(job.items) : 0;
+    if (threads < 2 || job.count > threads * VISIT_MAX_ITEMS_PER_THREAD) {
+        node **stack = array_create<node *>(64);
+        bool going = item_preorder(item_make(root, true), &stack, [&](node *n) { return visit(n, measure(n), user) != 0; });
+        array_free(stack);
+        if (job.items) array_free(job.items);
+        return going ? 1 : 0;
+    }
+    job.slots_count = 2 * threads;
+    job.slots = new visit_slot[job.slots_count];
+    for (int i = 0; i < job.slots_count; i++) {
+        job.slots[i].nodes = array_create<node *>(1024);
+        job.slots[i].values = nullptr;
+    }
+    // The measures beside the nodes, one block for every slot.
+    uint64_t *values = (uint64_t *)memory_alloc((size_t)job.slots_count * VISIT_SLOT_NODES * sizeof(uint64_t));
+    for (int i = 0; i < job.slots_count; i++) job.slots[i].values = values + (size_t)i * VISIT_SLOT_NODES;
+    threads_run(threads, visit_worker, &job);
+    for (int i = 0; i < job.slots_count; i++) array_free(job.slots[i].nodes);
+    std::free(values);
+    delete[] job.slots;
+    array_free(job.items);
+    return job.next_visit == job.count && !job.stopped_by_visit ? 1 : 0;
 }
 
 }  // namespace modeldb

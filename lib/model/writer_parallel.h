@@ -1,6 +1,8 @@
 // The parallel walks of the model writer and of model_free.
 #pragma once
 
+#include <cstdint>
+
 namespace modeldb {
 
 struct model;
@@ -25,5 +27,12 @@ int model_free_parallel(model *m);
 // heap's and, unless `pooled`, every node, else those not flagged NODE_POOLED. Threads find
 // them; the caller's thread frees them.
 void tree_free_parallel(node *root, bool pooled);
+
+// Calls visit(n, measure(n), user) on the caller's thread for every node of the tree below
+// `root` (the root first, every node whatever its flags) in walk order, which for a loaded
+// tree is file order, until visit returns 0; `threads` threads gather the nodes and their
+// measures ahead of it (measure runs on any of them). Returns 0 when visit stopped it.
+int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *),
+                        int (*visit)(node *, uint64_t, void *), void *user);
 
 }  // namespace modeldb
