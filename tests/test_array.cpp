@@ -57,9 +57,7 @@ class pooled_array_test : public library_test {};
 TEST_F(pooled_array_test, LeavesThePoolAtItsFirstAppend) {
     uint16_t pool = pool_create();
     ASSERT_NE(pool, 0);
-    const struct {
-        int capacity, count, capacity_after;
-    } cases[] = {{3, 3, 6}, {3, 1, 3}, {1, 1, 2}, {0, 0, 1}};
+    const struct { int capacity, count, capacity_after; } cases[] = {{3, 3, 6}, {3, 1, 3}, {1, 1, 2}, {0, 0, 1}};
     for (auto c : cases) {
         SCOPED_TRACE(c.capacity);
         int32_t *a = array_create_pooled<int32_t>(pool, c.capacity);

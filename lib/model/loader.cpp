@@ -238,7 +238,13 @@ struct load_run {
     uint16_t *open = nullptr;
 
     load_run(model *model_, bfile *f_, state *s_, model_load_hook hook_, model_salvage *keep_)
-        : m(model_), f(f_), s(s_), hook(hook_), keep(keep_), levels(model_->pool), open(keep_ ? array_create<uint16_t>(8) : nullptr) {}
+        : m(model_),
+          f(f_),
+          s(s_),
+          hook(hook_),
+          keep(keep_),
+          levels(model_->pool),
+          open(keep_ ? array_create<uint16_t>(8) : nullptr) {}
 
     // The load fails at node `n` (null: none was taken) for `why`.
     bool fail(node *n, int why) {

@@ -626,7 +626,8 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
     job.count = job.items ? array_count(job.items) : 0;
     if (threads < 2 || job.count > threads * VISIT_MAX_ITEMS_PER_THREAD) {
         node **stack = array_create<node *>(64);
-        bool going = item_preorder(item_make(root, true), &stack, [&](node *n) { return visit(n, measure(n), user) != 0; });
+        bool going =
+            item_preorder(item_make(root, true), &stack, [&](node *n) { return visit(n, measure(n), user) != 0; });
         array_free(stack);
         if (job.items) array_free(job.items);
         return going ? 1 : 0;
