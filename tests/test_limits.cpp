@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,34 @@ class ConverterLimits : public library_test {
     }
 
     // Loads the builder's bytes and converts them into memory; the document must be whole.
+    // The conversion runs twice: spread over threads (every unit, segment and shape of its
+    // own, as a grain of one byte makes it) and on one thread, which must agree on the
+    // document, the result and every message; `messages` then holds the one thread's.
     std::string convert(const fixture::builder &b, const convert_limits &limits = {}) {
         std::string file = b.file();
+        std::vector<captured_message> before = std::move(messages);
+        messages.clear();
+        threads_set_count(4);
+        threads_set_grain(1);
+        int threaded_result = 0;
+        std::string threaded = convert_once(file, limits, &threaded_result);
+        std::vector<captured_message> threaded_messages = std::move(messages);
+        messages = before;
+        threads_set_count(1);
+        threads_set_grain(0);
+        int result = 0;
+        std::string document = convert_once(file, limits, &result);
+        threads_set_count(0);
+        EXPECT_EQ(threaded_result, result);
+        EXPECT_TRUE(threaded == document) << "the threads' document differs";
+        EXPECT_EQ(threaded_messages,
+                  std::vector<captured_message>(messages.begin() + (long)before.size(), messages.end()));
+        return document;
+    }
+
+    std::string convert_once(const std::string &file, const convert_limits &limits, int *result) {
+        model_free(m);
+        m = nullptr;
         bfile *in = bfile_open(file.c_str());
         if (!in) return ADD_FAILURE() << "cannot open", "";
         m = model_new();
@@ -84,7 +111,7 @@ class ConverterLimits : public library_test {
         vrml_out *out = vrml_out_open(doc);
         {
             fuzzcheck::quiet_stderr quiet;
-            convert_model(m, out, limits);
+            *result = convert_model(m, out, limits);
         }
         EXPECT_EQ(vrml_out_close(out), 1);
         std::fclose(doc);
@@ -224,6 +251,57 @@ fixture::builder doubling_vertices(int n, int faces, int size) {
     return b.pop();
 }
 
+// Objects under a group, whose children lists threads walk one per thread: faces over four
+// shared vertices, every other object moved by a matrix (so that points repeat across the
+// objects), faces of texture pattern 1 from object 3 on, and what `inside` puts first below
+// the second face of object 2.
+fixture::builder objects_model(const std::function<void(fixture::builder &)> &inside) {
+    fixture::builder b;
+    b.header().begin(67).i32(8 + 40 * 4).end();
+    for (int i = 0; i < 4; i++) b.begin(68).u16(0).u16(0x2000).f64(i & 1).f64(i >> 1).f64(0).u32(0).u32(0).end();
+    b.push().begin(62).i16(0).u16(9).end().push().record_of_length(5, 80).push();
+    b.begin(72).u32(8).u32(48).u32(128).end().pop().pop();
+    b.record_of_length(2, 44).push();
+    for (int o = 0; o < 6; o++) {
+        b.record_of_length(4, 28).push();
+        if (o % 2) {
+            b.begin(49);
+            for (int i = 0; i < 16; i++) b.f32(i % 5 == 0 ? 1.0f : i == 3 ? (float)o : 0.0f);
+            b.end();
+        }
+        for (int f = 0; f < 3; f++) {
+            // Texture pattern 1 from object 3 on: its shape is made after object 2's faces.
+            b.begin(5).zeros(24).i16(o >= 3 ? 1 : -1).i16(-1).zeros(48).end().push();
+            if (o == 2 && f == 1) inside(b);
+            b.begin(72).u32(8).u32(48).u32(88 + 40 * (f % 2)).end().pop();
+        }
+        b.pop();
+    }
+    return b.pop().pop();
+}
+
+// What a walk of another thread meets that only the whole walk gets right: the document,
+// result and messages stay those of one thread (convert() compares them).
+TEST_F(ConverterLimits, ThreadsAgreeWithOneWalkOnWhatUnitsHold) {
+    const std::vector<std::pair<const char *, std::function<void(fixture::builder &)>>> cases = {
+        {"nothing", [](fixture::builder &) {}},
+        {"a texture record, registered for the rest of the walk",
+         [](fixture::builder &b) { b.begin(64).text("wall.rgb", 200).i32(1).zeros(8).end(); }},
+        {"an instance reference", [](fixture::builder &b) { b.begin(61).i16(0).u16(9).end(); }},
+        {"faces nested past the depth limit",
+         [](fixture::builder &b) {
+             for (int i = 0; i < 1001; i++) b.record_of_length(5, 80).push().begin(72).u32(8).u32(48).u32(88).end();
+             for (int i = 0; i < 1001; i++) b.pop();
+         }},
+        {"a level left open", [](fixture::builder &b) { b.push(); }},
+    };
+    for (const auto &[name, inside] : cases) {
+        SCOPED_TRACE(name);
+        convert(objects_model(inside));
+        convert(objects_model(inside), {.instanced_vertices = 4});
+    }
+}
+
 // The polygons of a document: one -1 closes each in the coordIndex lists.
 int polygons(const std::string &doc) {
     int n = 0;
@@ -268,27 +346,37 @@ TEST(Scenepress, InstanceVertexBudgetFromTheEnvironment) {
 TEST_F(ConverterLimits, ShapeBeyondItsIndexListsFailsTheConversion) {
     fixture::builder b = doubling_vertices(2, 5, 100);
     std::string file = b.file();
-    bfile *in = bfile_open(file.c_str());
-    m = model_new();
-    model_use_pool(m);
-    ASSERT_TRUE(model_load(m, in));
-    bfile_close(in);
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *doc = open_memstream(&text, &length);
-    vrml_out *out = vrml_out_open(doc);
-    int converted;
-    {
-        fuzzcheck::quiet_stderr quiet;
-        converted = convert_model(m, out, {.shape_indices = 400});  // three polygons of 100 and their ends
+    // On one thread, and on threads that find the overflow only once the segments are merged.
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        threads_set_count(threads);
+        threads_set_grain(threads > 1 ? 1 : 0);
+        messages.clear();
+        model_free(m);
+        bfile *in = bfile_open(file.c_str());
+        m = model_new();
+        model_use_pool(m);
+        ASSERT_TRUE(model_load(m, in));
+        bfile_close(in);
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *doc = open_memstream(&text, &length);
+        vrml_out *out = vrml_out_open(doc);
+        int converted;
+        {
+            fuzzcheck::quiet_stderr quiet;
+            converted = convert_model(m, out, {.shape_indices = 400});  // three polygons of 100 and their ends
+        }
+        out->used = 0;
+        vrml_out_close(out);
+        std::fclose(doc);
+        std::free(text);
+        EXPECT_EQ(converted, 0);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages.back(), (captured_message{9,
+                                                     "a shape would hold more than 400 vertex indices, more than its "
+                                                     "lists can hold; the conversion fails"}));
     }
-    out->used = 0;
-    vrml_out_close(out);
-    std::fclose(doc);
-    std::free(text);
-    EXPECT_EQ(converted, 0);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), (captured_message{9,
-                                                 "a shape would hold more than 400 vertex indices, more than its "
-                                                 "lists can hold; the conversion fails"}));
+    threads_set_count(0);
+    threads_set_grain(0);
 }

@@ -1,5 +1,6 @@
 // The parallel paths against the sequential ones: the same bytes, messages and results, on
 // terrain databases large enough to be spread over threads.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -481,4 +482,47 @@ TEST_F(parallel_test, ConversionWritesTheSameDocument) {
     }
     EXPECT_GT(documents[0].size(), 4000000u);
     EXPECT_TRUE(documents[0] == documents[1]);
+}
+
+// The corpus's databases converted by threads, down to a unit per record that holds faces
+// and a shape filled per thread, and on one thread: the same documents and messages.
+TEST_F(parallel_test, ConversionOfTheCorpusIsTheSameOnThreads) {
+    std::string dir = fixture::corpus_dir();
+    std::vector<std::string> files;
+    for (const char *sub : {"real", "osg"}) {
+        DIR *d = opendir((dir + "/" + sub).c_str());
+        if (!d) continue;
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".flt")
+                files.push_back(dir + "/" + sub + "/" + name);
+        }
+        closedir(d);
+    }
+    if (files.empty()) GTEST_SKIP() << "no corpus at " << dir;
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        std::string documents[2];
+        std::vector<captured_message> posted[2];
+        for (int t = 0; t < 2; t++) {
+            threads_set_count(t ? 4 : 1);
+            threads_set_grain(t ? 1 : 0);
+            model *m = load(path);
+            messages.clear();
+            char *text = nullptr;
+            size_t length = 0;
+            FILE *doc = open_memstream(&text, &length);
+            vrml_out *out = vrml_out_open(doc);
+            EXPECT_EQ(convert_model(m, out), 1);
+            EXPECT_EQ(vrml_out_close(out), 1);
+            std::fclose(doc);
+            documents[t].assign(text, length);
+            std::free(text);
+            posted[t] = messages;
+            model_free(m);
+        }
+        EXPECT_GT(documents[0].size(), 100u);
+        EXPECT_TRUE(documents[0] == documents[1]);
+        EXPECT_EQ(posted[0], posted[1]);
+    }
 }

@@ -150,6 +150,31 @@ void state_free(state *s) {
     std::free(s);
 }
 
+namespace {
+node **copy_list(node **into, node **from) {
+    array_set_count(into, 0);
+    for (int i = 0; i < array_count(from); i++) into = array_append_ptr(into, from[i]);
+    return into;
+}
+}  // namespace
+
+state *state_clone(const state *from) {
+    state *s = state_new();
+    if (!s) return nullptr;
+    float **matrices = s->matrices;
+    node **materials = s->materials, **textures = s->textures, **definitions = s->instance_definitions;
+    *s = *from;
+    s->instances = nullptr;  // made again on first use
+    s->materials = copy_list(materials, from->materials);
+    s->textures = copy_list(textures, from->textures);
+    s->instance_definitions = copy_list(definitions, from->instance_definitions);
+    s->matrices = matrices;
+    for (int level = 1; level <= from->matrix_level; level++) s->matrices = array_append_ptr(s->matrices, matrix_new());
+    for (int level = 0; level <= from->matrix_level; level++)
+        std::memcpy(s->matrices[level], from->matrices[level], 16 * sizeof(float));
+    return s;
+}
+
 void state_push(state *s) {
     s->matrix_level++;
     if (s->matrix_level >= array_count(s->matrices)) s->matrices = array_append_ptr(s->matrices, matrix_new());
@@ -198,20 +223,27 @@ struct walk_arrays {
 };
 constexpr int SPARE_WALKS = 4;
 constexpr int SPARE_DEPTH = 1024;
-walk_arrays spare_walks[SPARE_WALKS];
-int spare_count;
+// Per thread, as walks of one model may run on several (the converter's); a thread's spares
+// are freed when it ends.
+struct walk_spares {
+    walk_arrays walks[SPARE_WALKS];
+    int count;
+    void release() {
+        while (count > 0) {
+            walk_arrays &a = walks[--count];
+            array_free(a.lists);
+            array_free(a.index);
+            array_free(a.count);
+            array_free(a.root_list);
+        }
+    }
+    ~walk_spares() { release(); }
+};
+thread_local walk_spares spares;
 
 }  // namespace
 
-void walk_spares_release() {
-    while (spare_count > 0) {
-        walk_arrays &a = spare_walks[--spare_count];
-        array_free(a.lists);
-        array_free(a.index);
-        array_free(a.count);
-        array_free(a.root_list);
-    }
-}
+void walk_spares_release() { spares.release(); }
 
 namespace {
 // The explicit stacks of a walk: a children list, the index into it and its count as
@@ -223,8 +255,8 @@ struct walk_stacks {
     node **root_list;
 
     explicit walk_stacks(node *start) {
-        if (spare_count > 0) {
-            walk_arrays &a = spare_walks[--spare_count];
+        if (spares.count > 0) {
+            walk_arrays &a = spares.walks[--spares.count];
             lists = array_set_count(a.lists, 0);
             index = array_set_count(a.index, 0);
             count = array_set_count(a.count, 0);
@@ -239,8 +271,8 @@ struct walk_stacks {
         enter(root_list);
     }
     ~walk_stacks() {
-        if (spare_count < SPARE_WALKS && array_capacity(lists) <= SPARE_DEPTH) {
-            spare_walks[spare_count++] = walk_arrays{lists, index, count, root_list};
+        if (spares.count < SPARE_WALKS && array_capacity(lists) <= SPARE_DEPTH) {
+            spares.walks[spares.count++] = walk_arrays{lists, index, count, root_list};
             return;
         }
         array_free(lists);

@@ -1,8 +1,11 @@
 #include "convert.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "modeldb.h"
 
@@ -33,6 +36,122 @@ struct vertex_memo_entry {
 // overwritten by the same list's later ones.
 enum : uint32_t { VERTEX_MEMO_SIZE = 4096, VERTEX_MEMO_MAX = 65536 };
 
+// The memo is a cache of what a shape's sets answer, so each thread that fills shapes keeps
+// one of its own.
+struct vertex_memo {
+    vertex_memo_entry *entries;  // size entries, a power of two
+    uint32_t size;
+    uint32_t generation;
+    float matrix[16];
+};
+
+// One gathered face as the shape filling reads it: its vertices' positions (3 floats each),
+// texture coordinates (2) and, for faces coloured by vertex, packed colours.
+struct face_view {
+    const float *positions;
+    const float *texcoords;
+    const int32_t *colors;  // null unless the face takes its colours from its vertices
+    int32_t shape;
+};
+
+// A face gathered by a walk and not yet entered into its shape: its vertices lie in the
+// vertex arrays of its segment from `first` on; its matrix is an index into the segment's
+// matrices (16 floats each), a new one whenever the matrix differs from the previous face's.
+struct pending_face {
+    int32_t shape;
+    int32_t n;
+    uint32_t first;
+    uint32_t matrix;
+    bool vertex_colors;
+};
+
+// What a walk's own record of the state must come back to once it has walked the children
+// of a record, for the walk that skipped them to be where the whole walk would be.
+struct state_marks {
+    const node *header, *vertex_palette, *color_palette, *material_palette;
+    int materials, textures, definitions;
+    uint32_t object_flags;
+    uint16_t object_transparency, level_count, subface_count, attribute_count, extension_count;
+    int32_t matrix_level, walk_depth;
+};
+
+state_marks marks_of(const state *s) {
+    return {s->header,
+            s->vertex_palette,
+            s->color_palette,
+            s->material_palette,
+            array_count(s->materials),
+            array_count(s->textures),
+            array_count(s->instance_definitions),
+            s->object_flags,
+            s->object_transparency,
+            s->level_count,
+            s->subface_count,
+            s->attribute_count,
+            s->extension_count,
+            s->matrix_level,
+            s->walk_depth};
+}
+
+bool marks_equal(const state_marks &a, const state_marks &b) {
+    return a.header == b.header && a.vertex_palette == b.vertex_palette && a.color_palette == b.color_palette &&
+           a.material_palette == b.material_palette && a.materials == b.materials && a.textures == b.textures &&
+           a.definitions == b.definitions && a.object_flags == b.object_flags &&
+           a.object_transparency == b.object_transparency && a.level_count == b.level_count &&
+           a.subface_count == b.subface_count && a.attribute_count == b.attribute_count &&
+           a.extension_count == b.extension_count && a.matrix_level == b.matrix_level && a.walk_depth == b.walk_depth;
+}
+
+// A stretch of the faces in walk order, gathered by one thread with shapes of its own (local
+// ids, in the order of their first face): the faces below one unit (the children of a record
+// that holds faces), or those the main walk gathered between two units. Merged in walk order,
+// the local shapes become the conversion's exactly as one walk would have made them.
+struct segment {
+    pointset *keys;
+    shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
+    int64_t *planned;  // array, by local id: the indices its polygons add to the shape's lists
+    std::vector<pending_face> faces;
+    std::vector<float> positions;
+    std::vector<float> texcoords;
+    std::vector<int32_t> colors;
+    std::vector<float> matrices;
+    int64_t instanced_records = 0;
+    int64_t instanced_vertices = 0;
+    uint32_t faces_closed = 0;
+    // Something happened that only the one-thread conversion reproduces exactly: it runs instead.
+    bool fault = false;
+    // A unit: the record whose children it walks, the state they start from and its marks.
+    node *root = nullptr;
+    state *start = nullptr;
+    state_marks marks{};
+};
+
+struct converter;
+
+// A conversion whose units are walked and whose shapes are filled by several threads, a
+// round of units at a time.
+struct parallel_job {
+    int threads;
+    std::vector<segment *> segments;  // this round's, in walk order
+    std::vector<segment *> units;     // those of them that are units
+    int64_t round_faces;              // children of the round's units
+    std::atomic<size_t> next_unit;
+    std::vector<converter *> walkers;  // per thread
+    std::vector<diag_capture> captures;
+    diag_capture main_capture;
+    // The conversion's shapes, made of the segments' in walk order.
+    pointset *keys;
+    shape **shapes;
+    int64_t *planned;
+    int64_t instanced_records;  // of the units merged so far
+    int64_t instanced_vertices;
+    uint64_t faces;
+    std::vector<int32_t> owner;  // per shape: the thread that fills it in this round
+    std::vector<int64_t> load;   // per shape: vertices of this round
+    std::vector<vertex_memo> memos;
+    bool fault;
+};
+
 // The gathering context of one conversion: it travels as the walk's user value.
 struct converter {
     convert_limits limits;
@@ -58,12 +177,16 @@ struct converter {
     int64_t instanced_vertices;  // vertices gathered inside instance definitions so far
     bool nesting_reported;
     bool instancing_reported;
-    bool too_large;           // a shape outgrew what an index list can hold: the conversion fails
-    uint32_t faces;           // faces closed so far
-    vertex_memo_entry *memo;  // memo_size entries, a power of two
-    uint32_t memo_size;
-    uint32_t memo_generation;
-    float memo_matrix[16];
+    bool too_large;    // a shape outgrew what an index list can hold: the conversion fails
+    uint32_t faces;    // faces closed so far
+    vertex_memo memo;  // for the faces it enters into their shapes itself
+    // Per shape: the indices its lists hold once every face met so far is entered.
+    int64_t *planned_indices;
+    // Where its faces go when they do not enter their shapes at once (keys, shapes and
+    // planned_indices are then the segment's), or null.
+    segment *seg;
+    // The walk that makes units and runs the rounds (the main thread's), or null.
+    parallel_job *job;
 };
 
 converter &of(uint64_t user) { return *(converter *)user; }
@@ -153,14 +276,14 @@ void gather_vertex_node(converter &cv, const node *n, state *s) {
 
 // A face of two vertices is a line: both points enter the shape's coordinates (and their
 // colours its colours), but no index list receives anything.
-void add_line(converter &cv, shape *sh, const float *m) {
+void add_line(const face_view &f, shape *sh, const float *m) {
     for (int i = 0; i < 2; i++) {
-        float p[3] = {cv.face_positions[3 * i], cv.face_positions[3 * i + 1], cv.face_positions[3 * i + 2]};
+        float p[3] = {f.positions[3 * i], f.positions[3 * i + 1], f.positions[3 * i + 2]};
         transform_point(m, p);
         pointset_insert(sh->coords, p);
-        if (cv.vertex_colors) {
+        if (f.colors) {
             float rgb[3];
-            packed_to_rgb((uint32_t)cv.face_colors[i], rgb);
+            packed_to_rgb((uint32_t)f.colors[i], rgb);
             pointset_insert(sh->colors, rgb);
         }
     }
@@ -169,101 +292,182 @@ void add_line(converter &cv, shape *sh, const float *m) {
 // The indices of a polygon's vertex i in the shape's sets: from the memo when the same
 // inputs met the same matrix in this shape before, else inserted (and remembered unless a
 // NaN makes the point new each time).
-void vertex_indices(converter &cv, shape *sh, const float *m, int i, int32_t *coord, int32_t *texcoord,
-                    int32_t *color) {
+void vertex_indices(vertex_memo &memo, const face_view &f, shape *sh, const float *m, int i, int32_t *coord,
+                    int32_t *texcoord, int32_t *color) {
     bool textured = sh->texture_index >= 0;
     uint32_t inputs[6];
-    std::memcpy(inputs, &cv.face_positions[3 * i], 12);
-    std::memcpy(inputs + 3, &cv.face_texcoords[2 * i], 8);
-    inputs[5] = cv.vertex_colors ? (uint32_t)cv.face_colors[i] : 0;
-    uint64_t h = (uint64_t)(uint32_t)cv.current_shape * 0x9E3779B97F4A7C15ull;
+    std::memcpy(inputs, &f.positions[3 * i], 12);
+    std::memcpy(inputs + 3, &f.texcoords[2 * i], 8);
+    inputs[5] = f.colors ? (uint32_t)f.colors[i] : 0;
+    uint64_t h = (uint64_t)(uint32_t)f.shape * 0x9E3779B97F4A7C15ull;
     for (uint32_t w : inputs) h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    vertex_memo_entry &e = cv.memo[(h ^ (h >> 32)) & (cv.memo_size - 1)];
+    vertex_memo_entry &e = memo.entries[(h ^ (h >> 32)) & (memo.size - 1)];
     *texcoord = -1, *color = -1;
-    if (e.generation == cv.memo_generation && e.shape == cv.current_shape &&
-        std::memcmp(e.inputs, inputs, sizeof inputs) == 0) {
+    if (e.generation == memo.generation && e.shape == f.shape && std::memcmp(e.inputs, inputs, sizeof inputs) == 0) {
         *coord = e.coord, *texcoord = e.texcoord, *color = e.color;
         return;
     }
-    float p[3] = {cv.face_positions[3 * i], cv.face_positions[3 * i + 1], cv.face_positions[3 * i + 2]};
+    float p[3] = {f.positions[3 * i], f.positions[3 * i + 1], f.positions[3 * i + 2]};
     transform_point(m, p);
     *coord = pointset_insert(sh->coords, p);
     bool nan = std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
     if (textured) {
-        const float *uv = &cv.face_texcoords[2 * i];
+        const float *uv = &f.texcoords[2 * i];
         *texcoord = pointset_insert(sh->texcoords, uv);
         nan = nan || std::isnan(uv[0]) || std::isnan(uv[1]);
     }
-    if (cv.vertex_colors) {
+    if (f.colors) {
         float rgb[3];
         packed_to_rgb(inputs[5], rgb);
         *color = pointset_insert(sh->colors, rgb);
     }
     if (!nan) {
-        e.generation = cv.memo_generation;
-        e.shape = cv.current_shape;
+        e.generation = memo.generation;
+        e.shape = f.shape;
         std::memcpy(e.inputs, inputs, sizeof inputs);
         e.coord = *coord, e.texcoord = *texcoord, e.color = *color;
     }
 }
 
+void memo_init(vertex_memo &memo) {
+    memo.entries = (vertex_memo_entry *)memory_calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
+    memo.size = VERTEX_MEMO_SIZE;
+    memo.generation = 1;
+    std::memset(memo.matrix, 0, sizeof memo.matrix);
+}
+
 // The memo's entries hold for one matrix: another matrix starts a new generation.
-void memo_matrix(converter &cv, const float *m) {
-    if (std::memcmp(m, cv.memo_matrix, sizeof cv.memo_matrix) == 0) return;
-    std::memcpy(cv.memo_matrix, m, sizeof cv.memo_matrix);
-    if (++cv.memo_generation == 0) {  // wrapped: no entry may look current
-        std::memset(cv.memo, 0, sizeof(vertex_memo_entry) * cv.memo_size);
-        cv.memo_generation = 1;
+void memo_matrix(vertex_memo &memo, const float *m) {
+    if (std::memcmp(m, memo.matrix, sizeof memo.matrix) == 0) return;
+    std::memcpy(memo.matrix, m, sizeof memo.matrix);
+    if (++memo.generation == 0) {  // wrapped: no entry may look current
+        std::memset(memo.entries, 0, sizeof(vertex_memo_entry) * memo.size);
+        memo.generation = 1;
     }
 }
 
 // Room in the memo for four times a polygon's vertices; the entries are a cache and start empty.
-void memo_fit(converter &cv, int n) {
-    if ((uint64_t)n * 4 <= cv.memo_size || cv.memo_size >= VERTEX_MEMO_MAX) return;
-    uint32_t size = cv.memo_size;
+void memo_fit(vertex_memo &memo, int n) {
+    if ((uint64_t)n * 4 <= memo.size || memo.size >= VERTEX_MEMO_MAX) return;
+    uint32_t size = memo.size;
     while ((uint64_t)size < (uint64_t)n * 4 && size < VERTEX_MEMO_MAX) size *= 2;
-    std::free(cv.memo);
-    cv.memo = (vertex_memo_entry *)memory_calloc(size, sizeof(vertex_memo_entry));
-    cv.memo_size = size;
+    std::free(memo.entries);
+    memo.entries = (vertex_memo_entry *)memory_calloc(size, sizeof(vertex_memo_entry));
+    memo.size = size;
 }
 
 // A polygon of n vertices: each vertex's indices and a closing -1 in the shape's lists.
-void add_polygon(converter &cv, shape *sh, const float *m, int n) {
-    // The polygon's indices and its closing -1 must fit the shape's index lists.
-    if (array_count(sh->coord_indices) > cv.limits.shape_indices - (n + 1)) {
+void add_polygon(vertex_memo &memo, const face_view &f, shape *sh, const float *m, int n) {
+    bool textured = sh->texture_index >= 0;
+    memo_fit(memo, n);
+    memo_matrix(memo, m);
+    for (int i = 0; i < n; i++) {
+        int32_t coord, texcoord, color;
+        vertex_indices(memo, f, sh, m, i, &coord, &texcoord, &color);
+        sh->coord_indices = array_append_int(sh->coord_indices, coord);
+        if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, texcoord);
+        if (f.colors) sh->material_indices = array_append_int(sh->material_indices, color);
+    }
+    sh->coord_indices = array_append_int(sh->coord_indices, -1);
+    if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, -1);
+    if (f.colors) sh->material_indices = array_append_int(sh->material_indices, -1);
+}
+
+void add_face(vertex_memo &memo, const face_view &f, shape *sh, const float *m, int n) {
+    if (n == 2)
+        add_line(f, sh, m);
+    else if (n >= 3)
+        add_polygon(memo, f, sh, m, n);
+}
+
+// ---- segments ------------------------------------------------------------------------
+
+segment *segment_new() {
+    segment *g = new segment;
+    g->keys = pointset_new(3);
+    g->shapes = array_create<shape *>(4);
+    g->planned = array_create<int64_t>(4);
+    return g;
+}
+
+void segment_free(segment *g) {
+    if (!g) return;
+    pointset_free(g->keys);
+    for (int i = 0; i < array_count(g->shapes); i++) shape_free(g->shapes[i]);
+    array_free(g->shapes);
+    array_free(g->planned);
+    if (g->start) state_free(g->start);
+    delete g;
+}
+
+// The converter's faces and shapes go to the segment from now on.
+void segment_open(converter &cv, segment *g) {
+    cv.seg = g;
+    cv.keys = g->keys;
+    cv.shapes = g->shapes;
+    cv.planned_indices = g->planned;
+}
+
+// The arrays the converter grew go back to the segment.
+void segment_close(converter &cv) {
+    if (!cv.seg) return;
+    cv.seg->shapes = cv.shapes;
+    cv.seg->planned = cv.planned_indices;
+    cv.seg = nullptr;
+    cv.keys = nullptr;
+    cv.shapes = nullptr;
+    cv.planned_indices = nullptr;
+}
+
+// The face in hand into the segment.
+void segment_add(converter &cv, const float *m, int n) {
+    segment *g = cv.seg;
+    size_t matrices = g->matrices.size() / 16;
+    if (!matrices || std::memcmp(&g->matrices[16 * (matrices - 1)], m, 16 * sizeof(float)) != 0) {
+        g->matrices.insert(g->matrices.end(), m, m + 16);
+        matrices++;
+    }
+    uint32_t first = (uint32_t)(g->positions.size() / 3);
+    g->faces.push_back(pending_face{cv.current_shape, n, first, (uint32_t)(matrices - 1), cv.vertex_colors});
+    g->positions.insert(g->positions.end(), cv.face_positions, cv.face_positions + 3 * n);
+    g->texcoords.insert(g->texcoords.end(), cv.face_texcoords, cv.face_texcoords + 2 * n);
+    if (cv.vertex_colors)
+        g->colors.insert(g->colors.end(), cv.face_colors, cv.face_colors + n);
+    else
+        g->colors.resize(g->colors.size() + (size_t)n);
+}
+
+// Whether a polygon of n vertices still fits its shape's index lists (its indices and its
+// closing -1); when it does not, the conversion fails here.
+bool polygon_fits(converter &cv, int n) {
+    int64_t &planned = cv.planned_indices[cv.current_shape];
+    if (planned > cv.limits.shape_indices - (n + 1)) {
         diag_error(9,
                    "a shape would hold more than %lld vertex indices, more than its lists can hold; "
                    "the conversion fails",
                    (long long)cv.limits.shape_indices);
         cv.too_large = true;
-        return;
+        return false;
     }
-    bool textured = sh->texture_index >= 0;
-    memo_fit(cv, n);
-    memo_matrix(cv, m);
-    for (int i = 0; i < n; i++) {
-        int32_t coord, texcoord, color;
-        vertex_indices(cv, sh, m, i, &coord, &texcoord, &color);
-        sh->coord_indices = array_append_int(sh->coord_indices, coord);
-        if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, texcoord);
-        if (cv.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, color);
-    }
-    sh->coord_indices = array_append_int(sh->coord_indices, -1);
-    if (textured) sh->texcoord_indices = array_append_int(sh->texcoord_indices, -1);
-    if (cv.vertex_colors) sh->material_indices = array_append_int(sh->material_indices, -1);
+    planned += n + 1;
+    return true;
 }
 
 void face_end(converter &cv, state *s) {
     cv.face_open = false;
-    // The progress line, when there is one, counts the faces.
-    if ((cv.faces++ & 4095) == 0) progress_update(cv.faces);
-    const float *m = state_get_matrix(s);
+    cv.faces++;
     int n = array_count(cv.face_positions) / 3;
-    shape *sh = cv.shapes[cv.current_shape];
-    if (n == 2)
-        add_line(cv, sh, m);
-    else if (n >= 3)
-        add_polygon(cv, sh, m, n);
+    if (cv.seg) {
+        // The lists' limit is checked once the segments are merged, on the whole shape.
+        if (n < 2) return;
+        if (n >= 3) cv.planned_indices[cv.current_shape] += n + 1;
+        return segment_add(cv, state_get_matrix(s), n);
+    }
+    // The progress line, when there is one, counts the faces.
+    if (((cv.faces - 1) & 4095) == 0) progress_update(cv.faces);
+    if (n < 2 || (n >= 3 && !polygon_fits(cv, n))) return;
+    face_view f{cv.face_positions, cv.face_texcoords, cv.vertex_colors ? cv.face_colors : nullptr, cv.current_shape};
+    add_face(cv.memo, f, cv.shapes[cv.current_shape], state_get_matrix(s), n);
 }
 
 bool holds_vertices(const node *n) {
@@ -365,8 +569,10 @@ void face_shape(converter &cv, const face_body *f, state *s) {
     key[1] = (float)f->material_index * 65536.0f + (float)f->texture_pattern_index;
     key[2] = ((float)f->light_mode * 65536.0f + (float)transparency) + (float)s->subface_count * 65536.0f * 256.0f;
     cv.current_shape = pointset_insert(cv.keys, key);
-    if (cv.current_shape == array_count(cv.shapes))
+    if (cv.current_shape == array_count(cv.shapes)) {
         cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency));
+        cv.planned_indices = array_append(cv.planned_indices, (int64_t)0);
+    }
 }
 
 int face_start(converter &cv, node *n, state *s) {
@@ -379,6 +585,11 @@ int face_start(converter &cv, node *n, state *s) {
     if (n->children && nesting_exhausted(cv)) return WALK_SKIP_CHILDREN;
     cv.face_open = true;
     cv.vertex_colors = f->light_mode == 1 || f->light_mode == 3;
+    if (cv.job && !cv.seg) {  // the main walk's own faces, after the units before them
+        segment *g = segment_new();
+        cv.job->segments.push_back(g);
+        segment_open(cv, g);
+    }
     face_shape(cv, f, s);
     if (n->children) walk_face_children(cv, n->children, s);
     return WALK_SKIP_CHILDREN;
@@ -442,6 +653,243 @@ void convert_frame(converter &cv, node *n, state *s) {
     state_pop(s);
 }
 
+// ---- the conversion on several threads ------------------------------------------------
+
+void converter_init(converter &cv, model *m, const convert_limits &limits) {
+    cv = converter{};
+    cv.limits = limits;
+    cv.face_positions = array_create<float>(4);
+    cv.face_texcoords = array_create<float>(4);
+    cv.face_colors = array_create<int32_t>(4);
+    cv.current_shape = -1;
+    cv.m = m;
+    cv.active_definitions = array_create<node *>(4);
+    cv.reported_cycles = array_create<int32_t>(4);
+    memo_init(cv.memo);
+    // The header holds the format revision only when its length covers the whole field.
+    const node *root = m->root;
+    if (root && root->opcode == OPCODE_HEADER && root->body && root->length >= 16)
+        cv.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
+}
+
+// Frees what the converter holds but its shapes, their keys and their planned counts.
+void converter_release(converter &cv) {
+    array_free(cv.face_positions);
+    array_free(cv.face_texcoords);
+    array_free(cv.face_colors);
+    array_free(cv.active_definitions);
+    array_free(cv.reported_cycles);
+    std::free(cv.memo.entries);
+}
+
+// Units are made of records whose children hold faces; a round is walked once its units hold
+// this many children, which bounds the memory of the faces waiting for their shapes.
+enum : int64_t { ROUND_FACES = 1 << 17, ROUND_SEGMENTS = 4096 };
+// A unit's walk starts from a copy of the state, lists of registered records included: past
+// this many of them the main walk walks the records itself.
+enum : int { UNIT_STATE_MAX = 4096 };
+
+bool run_round(converter &cv);
+
+// Whether record n (met by the main walk, outside any face) becomes a unit: its children are
+// then walked on another thread, from a copy of the state they would start from.
+bool make_unit(converter &cv, node *n, state *s) {
+    if (!n->children) return false;
+    // Records that register palettes, materials, textures or definitions for the rest of the
+    // walk (the header's children hold them) keep their list on the main walk.
+    bool faces = false;
+    for (int i = 0; i < array_count(n->children); i++) {
+        const node *c = n->children[i];
+        faces = faces || c->opcode == OPCODE_FACE;
+        const nodeinfo *d = nodeinfo_find(c->opcode);
+        if (d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM)) return false;
+    }
+    if (!faces ||
+        array_count(s->materials) + array_count(s->textures) + array_count(s->instance_definitions) > UNIT_STATE_MAX)
+        return false;
+    state *start = state_clone(s);
+    if (!start) return false;
+    // As the walk goes on after this call: the record's exit, then one level down.
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    if (d && d->exit_state) d->exit_state(n, start);
+    state_push(start);
+    start->walk_depth++;
+    parallel_job &job = *cv.job;
+    segment_close(cv);
+    segment *g = segment_new();
+    g->root = n;
+    g->start = start;
+    g->marks = marks_of(start);
+    job.segments.push_back(g);
+    job.units.push_back(g);
+    job.round_faces += array_count(n->children);
+    if ((job.round_faces >= ROUND_FACES || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv)) job.fault = true;
+    return true;
+}
+
+// A unit's children, walked as the main walk would walk them. What the main walk assumes of
+// the state after them (it skipped them) is checked: the palettes and records registered,
+// the object, level and walk counts are what they were, and no face is left open.
+void walk_unit(converter &w, segment *g) {
+    segment_open(w, g);
+    w.face_open = false;
+    w.current_shape = -1;
+    w.nesting = 0;
+    w.instanced_records = w.instanced_vertices = 0;
+    w.faces = 0;
+    state *s = g->start;
+    s->callback = convert_node;
+    s->user = (uint64_t)&w;
+    node **children = g->root->children;
+    for (int i = 0; i < array_count(children); i++) node_walk(children[i], s);
+    if (w.face_open || !marks_equal(marks_of(s), g->marks)) g->fault = true;
+    g->instanced_records = w.instanced_records;
+    g->instanced_vertices = w.instanced_vertices;
+    g->faces_closed = w.faces;
+    segment_close(w);
+}
+
+void walk_units(int worker, void *context) {
+    parallel_job &job = *(parallel_job *)context;
+    diag_capture_begin(&job.captures[(size_t)worker]);
+    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();)
+        walk_unit(*job.walkers[(size_t)worker], job.units[i]);
+    diag_capture_end();
+}
+
+// The round's segments in walk order into the conversion's shapes: each local shape becomes
+// the shape of its key, a new one when the key is new. False when the round cannot stand for
+// one walk: a message was posted, a unit's check failed, a shape outgrew its lists or the
+// instance budgets may have run out (the one-thread conversion then runs instead).
+bool merge_round(converter &cv, parallel_job &job) {
+    if (job.main_capture.records && array_count(job.main_capture.records)) return false;
+    for (const diag_capture &c : job.captures)
+        if (c.records && array_count(c.records)) return false;
+    std::vector<int32_t> remap;
+    for (segment *g : job.segments) {
+        if (g->fault) return false;
+        job.instanced_records += g->instanced_records;
+        job.instanced_vertices += g->instanced_vertices;
+        job.faces += g->faces_closed;
+        remap.resize((size_t)pointset_count(g->keys));
+        for (int32_t i = 0; i < pointset_count(g->keys); i++) {
+            float key[3];
+            pointset_get(g->keys, i, key);
+            int32_t k = pointset_insert(job.keys, key);
+            if (k == array_count(job.shapes)) {
+                job.shapes = array_append_ptr(job.shapes, g->shapes[i]);
+                job.planned = array_append(job.planned, (int64_t)0);
+                g->shapes[i] = nullptr;
+            }
+            job.planned[k] += g->planned[i];
+            if (job.planned[k] > cv.limits.shape_indices) return false;
+            remap[(size_t)i] = k;
+        }
+        for (pending_face &f : g->faces) f.shape = remap[(size_t)f.shape];
+    }
+    return cv.instanced_records + job.instanced_records < cv.limits.instanced_records &&
+           cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
+}
+
+// Each thread enters every face of its shapes, in walk order.
+void fill_round(int worker, void *context) {
+    parallel_job &job = *(parallel_job *)context;
+    vertex_memo &memo = job.memos[(size_t)worker];
+    for (segment *g : job.segments)
+        for (const pending_face &p : g->faces) {
+            if (job.owner[(size_t)p.shape] != worker) continue;
+            face_view f{&g->positions[3 * (size_t)p.first], &g->texcoords[2 * (size_t)p.first],
+                        p.vertex_colors ? &g->colors[p.first] : nullptr, p.shape};
+            add_face(memo, f, job.shapes[p.shape], &g->matrices[16 * (size_t)p.matrix], p.n);
+        }
+}
+
+// The shapes are dealt to the threads by their vertices in the round, largest first, each
+// to the thread with the fewest so far.
+void deal_shapes(parallel_job &job) {
+    size_t count = (size_t)array_count(job.shapes);
+    job.owner.assign(count, 0);
+    job.load.assign(count, 0);
+    for (segment *g : job.segments)
+        for (const pending_face &p : g->faces) job.load[(size_t)p.shape] += p.n;
+    std::vector<int32_t> order;
+    for (size_t i = 0; i < count; i++)
+        if (job.load[i]) order.push_back((int32_t)i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&job](int32_t x, int32_t y) { return job.load[(size_t)x] > job.load[(size_t)y]; });
+    std::vector<int64_t> given((size_t)job.threads);
+    for (int32_t i : order) {
+        size_t least = 0;
+        for (size_t t = 1; t < given.size(); t++)
+            if (given[t] < given[least]) least = t;
+        job.owner[(size_t)i] = (int32_t)least;
+        given[least] += job.load[(size_t)i];
+    }
+}
+
+// Walks the round's units, merges its segments and fills the shapes. Runs on the main walk's
+// thread, from its callback; its own messages stay captured meanwhile.
+bool run_round(converter &cv) {
+    parallel_job &job = *cv.job;
+    segment_close(cv);
+    diag_capture_end();
+    job.next_unit = 0;
+    if (!job.units.empty())
+        threads_run(job.units.size() < (size_t)job.threads ? (int)job.units.size() : job.threads, walk_units, &job);
+    diag_capture_begin(&job.main_capture);
+    bool merged = merge_round(cv, job);
+    if (merged) {
+        deal_shapes(job);
+        threads_run(job.threads, fill_round, &job);
+        progress_update(cv.faces + job.faces);
+    }
+    for (segment *g : job.segments) segment_free(g);
+    job.segments.clear();
+    job.units.clear();
+    job.round_faces = 0;
+    return merged;
+}
+
+// The shapes of the model as one walk makes them, or null when the threads cannot stand for
+// it; nothing is posted either way.
+shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
+    parallel_job job{};
+    job.threads = threads;
+    job.keys = pointset_new(3);
+    job.shapes = array_create<shape *>(4);
+    job.planned = array_create<int64_t>(4);
+    job.captures.resize((size_t)threads);
+    job.memos.resize((size_t)threads);
+    for (vertex_memo &memo : job.memos) memo_init(memo);
+    std::vector<converter> walkers((size_t)threads);
+    for (converter &w : walkers) {
+        converter_init(w, m, limits);
+        job.walkers.push_back(&w);
+    }
+    converter cv;
+    converter_init(cv, m, limits);
+    cv.job = &job;
+    diag_capture_begin(&job.main_capture);
+    model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
+    bool whole = !job.fault && run_round(cv);
+    diag_capture_end();
+    for (segment *g : job.segments) segment_free(g);
+    segment_close(cv);
+    converter_release(cv);
+    for (converter &w : walkers) converter_release(w);
+    for (vertex_memo &memo : job.memos) std::free(memo.entries);
+    diag_capture_clear(&job.main_capture);
+    for (diag_capture &c : job.captures) diag_capture_clear(&c);
+    pointset_free(job.keys);
+    array_free(job.planned);
+    if (!whole) {
+        for (int i = 0; i < array_count(job.shapes); i++) shape_free(job.shapes[i]);
+        array_free(job.shapes);
+        return nullptr;
+    }
+    return job.shapes;
+}
+
 }  // namespace
 
 void transform_point(const float *m, float *p) {
@@ -481,6 +929,7 @@ uint32_t color_from_index(state *s, uint16_t format_revision, uint32_t a) {
 int convert_node(state *s, uint64_t user) {
     converter &cv = of(user);
     if (cv.too_large) return WALK_SKIP_CHILDREN;  // the document is given up: walk out fast
+    if (cv.job && cv.job->fault) return WALK_STOP;
     node *n = s->current;
     if (array_count(cv.active_definitions)) cv.instanced_records++;
     switch (n->opcode) {
@@ -500,48 +949,41 @@ int convert_node(state *s, uint64_t user) {
             return face_start(cv, n, s);
         default: break;
     }
-    if (!cv.face_open) return WALK_CONTINUE;
+    if (!cv.face_open) {
+        if (cv.job && cv.nesting == 0 && make_unit(cv, n, s)) return cv.job->fault ? WALK_STOP : WALK_SKIP_CHILDREN;
+        return WALK_CONTINUE;
+    }
     if (!gather_holder(cv, n, s) && n->opcode == OPCODE_POP_LEVEL) face_end(cv, s);
     return WALK_CONTINUE;
 }
 
 int convert_model(model *m, vrml_out *out, const convert_limits &limits) {
     vrml_write_opening(out);
-    converter cv{};
-    cv.limits = limits;
-    cv.face_positions = array_create<float>(4);
-    cv.face_texcoords = array_create<float>(4);
-    cv.face_colors = array_create<int32_t>(4);
-    cv.shapes = array_create<shape *>(4);
-    cv.keys = pointset_new(3);
-    cv.current_shape = -1;
-    cv.m = m;
-    cv.active_definitions = array_create<node *>(4);
-    cv.reported_cycles = array_create<int32_t>(4);
-    cv.memo = (vertex_memo_entry *)memory_calloc(VERTEX_MEMO_SIZE, sizeof(vertex_memo_entry));
-    cv.memo_size = VERTEX_MEMO_SIZE;
-    cv.memo_generation = 1;
-    // The header holds the format revision only when its length covers the whole field.
-    const node *root = m->root;
-    if (root && root->opcode == OPCODE_HEADER && root->body && root->length >= 16)
-        cv.format_revision = (uint16_t)((const header_body *)root->body)->format_revision;
-    model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
-    progress_phase("writing", (uint64_t)array_count(cv.shapes));
-    bool whole = !cv.too_large;
-    for (int i = 0; i < array_count(cv.shapes); i++) {
-        if (whole) shape_write(cv.shapes[i], out);
-        shape_free(cv.shapes[i]);
+    // Threads walk the units and fill the shapes of a model large enough to be worth them.
+    int threads = m->pool ? threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE) : 1;
+    shape **shapes = threads > 1 ? convert_parallel(m, limits, threads) : nullptr;
+    bool whole = true;
+    if (!shapes) {
+        converter cv;
+        converter_init(cv, m, limits);
+        cv.keys = pointset_new(3);
+        cv.shapes = array_create<shape *>(4);
+        cv.planned_indices = array_create<int64_t>(4);
+        model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
+        whole = !cv.too_large;
+        shapes = cv.shapes;
+        pointset_free(cv.keys);
+        array_free(cv.planned_indices);
+        converter_release(cv);
+    }
+    progress_phase("writing", (uint64_t)array_count(shapes));
+    for (int i = 0; i < array_count(shapes); i++) {
+        if (whole) shape_write(shapes[i], out);
+        shape_free(shapes[i]);
         progress_update((uint64_t)i + 1);
     }
     if (whole) vrml_write_closing(out);
-    array_free(cv.face_positions);
-    array_free(cv.face_texcoords);
-    array_free(cv.face_colors);
-    array_free(cv.shapes);
-    pointset_free(cv.keys);
-    array_free(cv.active_definitions);
-    array_free(cv.reported_cycles);
-    std::free(cv.memo);
+    array_free(shapes);
     return whole ? 1 : 0;
 }
 
