@@ -7,7 +7,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "support/threads.h"
 #include "vrml.h"
 
 using namespace modeldb;
@@ -448,4 +450,52 @@ TEST(VrmlWriter, WriteFailureIsReported) {
         EXPECT_EQ(vrml_out_close(out), 0);
         std::fclose(f);
     }
+}
+
+// Shapes written by threads, a round of them at a time, with the larger ones (two grains of
+// text or more) written in place between rounds: the text shape_write gives one after another.
+TEST(VrmlWriter, ShapesWrittenByThreadsKeepTheirOrderAndText) {
+    struct shapes_guard {
+        std::vector<shape *> list;
+        ~shapes_guard() {
+            for (shape *s : list) shape_free(s);
+        }
+    } shapes;
+    std::mt19937 random(5);
+    for (size_t k = 0; k < 40; k++) {
+        shape *s = shape_new();
+        shapes.list.push_back(s);
+        // Sizes from a few points to some thousands, colours and textures on some.
+        int points = k % 7 == 3 ? 6000 : 3 + (int)(random() % 300);
+        for (int i = 0; i < points; i++) add(s->coords, (float)(random() % 1000) / 7.0f, (float)i, (float)k);
+        for (int i = 0; i + 2 < points; i++) indices(&s->coord_indices, {i, i + 1, i + 2, -1});
+        if (k % 3 == 0) {
+            s->light_mode = 1;
+            for (int i = 0; i < 5; i++) add(s->colors, 0.1f * (float)i, 0.5f, 1.0f);
+            for (int i = 0; i < array_count(s->coord_indices); i++)
+                s->material_indices = array_append_int(s->material_indices, s->coord_indices[i] < 0 ? -1 : i % 5);
+        }
+        if (k % 4 == 1) {
+            s->texture_index = 2;
+            shape_set_texture_file(s, "tile \"a\".rgb");
+            add(s->texcoords, 0.25f, 0.75f);
+            for (int i = 0; i < array_count(s->coord_indices); i++)
+                s->texcoord_indices = array_append_int(s->texcoord_indices, s->coord_indices[i] < 0 ? -1 : 0);
+        }
+    }
+    const std::vector<shape *> &list = shapes.list;
+    std::string one_by_one = capture(VRML_BUFFER_SIZE, [&](vrml_out *out) {
+        for (shape *s : list) shape_write(s, out);
+    });
+    for (uint64_t grain : {(uint64_t)1, (uint64_t)64 << 10, (uint64_t)THREADS_GRAIN}) {
+        SCOPED_TRACE(grain);
+        threads_set_count(4);
+        threads_set_grain(grain);
+        std::string threaded =
+            capture(VRML_BUFFER_MIN, [&](vrml_out *out) { shapes_write(list.data(), (int)list.size(), out); });
+        threads_set_count(0);
+        threads_set_grain(0);
+        EXPECT_TRUE(threaded == one_by_one);
+    }
+    EXPECT_GT(one_by_one.size(), 1000000u);
 }

@@ -977,11 +977,8 @@ int convert_model(model *m, vrml_out *out, const convert_limits &limits) {
         converter_release(cv);
     }
     progress_phase("writing", (uint64_t)array_count(shapes));
-    for (int i = 0; i < array_count(shapes); i++) {
-        if (whole) shape_write(shapes[i], out);
-        shape_free(shapes[i]);
-        progress_update((uint64_t)i + 1);
-    }
+    if (whole) shapes_write(shapes, array_count(shapes), out);
+    for (int i = 0; i < array_count(shapes); i++) shape_free(shapes[i]);
     if (whole) vrml_write_closing(out);
     array_free(shapes);
     return whole ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "vrml.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support/memory.h"
+#include "support/progress.h"
 #include "support/threads.h"
 
 namespace modeldb {
@@ -17,6 +19,11 @@ namespace {
 // ---- buffer ----------------------------------------------------------------------------
 
 void out_flush(vrml_out *out) {
+    if (out->grows) {
+        out->size *= 2;
+        out->buffer = (char *)memory_realloc(out->buffer, out->size);
+        return;
+    }
     // After a short write the rest of the document is dropped: the result is already lost.
     errno = 0;
     if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used) {
@@ -182,7 +189,7 @@ void format_ranges(int worker, void *context) {
     int end = begin + job->range < job->n ? (int)(begin + job->range) : job->n;
     std::vector<char> &text = (*job->texts)[r];
     text.resize((size_t)(end - begin) * job->most_bytes + VRML_BUFFER_MIN);
-    vrml_out local{nullptr, text.data(), text.size(), 0, false, 0};
+    vrml_out local{nullptr, text.data(), text.size(), 0, false, 0, false};
     for (int i = (int)begin; i < end; i++) job->put_one(&local, i, job->data);
     (*job->used)[r] = local.used;
 }
@@ -252,6 +259,7 @@ vrml_out *vrml_out_open(FILE *file, size_t buffer_size) {
     out->used = 0;
     out->failed = false;
     out->error = 0;
+    out->grows = false;
     return out;
 }
 
@@ -492,6 +500,78 @@ void shape_write(const shape *s, vrml_out *out) {
     write_points(s, out);
     write_faces(s, per_vertex, out);
     put(out, "  }\n");
+}
+
+namespace {
+
+// Most bytes of a shape's text: every list line at its longest, and the fixed lines.
+uint64_t shape_text_most(const shape *s) {
+    uint64_t points = (uint64_t)pointset_count(s->coords) + (s->texcoords ? pointset_count(s->texcoords) : 0) +
+                      (s->colors ? pointset_count(s->colors) : 0);
+    uint64_t indices =
+        (uint64_t)list_count(s->coord_indices) + list_count(s->texcoord_indices) + list_count(s->material_indices);
+    return 2048 + (s->texture_file ? 2 * std::strlen(s->texture_file) : 0) + points * (6 + 3 * 17 + 2) +
+           indices * (12 + 1 + 7);
+}
+
+// A round of shapes whose text threads make, each shape's into a growing buffer of its own.
+struct shapes_job {
+    shape *const *shapes;
+    int first, count;
+    std::vector<vrml_out> *texts;
+    std::atomic<int> next;
+};
+
+void format_shapes(int, void *context) {
+    shapes_job *job = (shapes_job *)context;
+    for (int i; (i = job->next.fetch_add(1)) < job->count;) {
+        vrml_out &text = (*job->texts)[(size_t)i];
+        text.used = 0;
+        shape_write(job->shapes[job->first + i], &text);
+    }
+}
+
+}  // namespace
+
+void shapes_write(shape *const *shapes, int count, vrml_out *out) {
+    // A shape whose lists are formatted by threads of their own (two grains of text or more)
+    // is written in place; the others go by rounds of a quarter grain of text per thread at
+    // most (reckoned at the longest), which bounds the text waiting in memory.
+    uint64_t grain = threads_grain();
+    uint64_t total = 0;
+    for (int i = 0; i < count; i++) total += shape_text_most(shapes[i]);
+    int threads = threads_for(total);
+    if (threads < 2) {
+        for (int i = 0; i < count; i++) {
+            shape_write(shapes[i], out);
+            progress_update((uint64_t)i + 1);
+        }
+        return;
+    }
+    std::vector<vrml_out> texts;
+    for (int first = 0; first < count;) {
+        if (shape_text_most(shapes[first]) >= 2 * grain) {
+            shape_write(shapes[first], out);
+            progress_update((uint64_t)++first);
+            continue;
+        }
+        int n = 0;
+        for (uint64_t bytes = 0; first + n < count && bytes < grain / 4 * (uint64_t)threads; n++) {
+            uint64_t most = shape_text_most(shapes[first + n]);
+            if (most >= 2 * grain) break;
+            bytes += most;
+        }
+        while (texts.size() < (size_t)n)
+            texts.push_back(vrml_out{nullptr, (char *)memory_alloc(1 << 16), 1 << 16, 0, false, 0, true});
+        shapes_job job{shapes, first, n, &texts, {0}};
+        threads_run(threads < n ? threads : n, format_shapes, &job);
+        for (int i = 0; i < n; i++) {
+            put(out, texts[(size_t)i].buffer, texts[(size_t)i].used);
+            progress_update((uint64_t)(first + i) + 1);
+        }
+        first += n;
+    }
+    for (vrml_out &text : texts) std::free(text.buffer);
 }
 
 }  // namespace modeldb

@@ -29,6 +29,7 @@ struct vrml_out {
     size_t used;
     bool failed;  // a write to the stream came back short
     int error;    // the system's reason for it (an errno value)
+    bool grows;   // no stream: the buffer grows to hold the whole text
 };
 
 // Wraps an open text stream (standard output or a file opened with mode "w").
@@ -86,6 +87,10 @@ bool shape_has_concave_polygon(const shape *s);
 void vrml_write_opening(vrml_out *out);
 // One Separator for a shape; nothing at all for a shape without coordinates.
 void shape_write(const shape *s, vrml_out *out);
+// The Separators of count shapes in order, as shape_write writes them one after another;
+// threads make the text of shapes of a large model, each into memory of its own. The
+// progress line, when there is one, counts the shapes written.
+void shapes_write(shape *const *shapes, int count, vrml_out *out);
 // The closing brace of the top Separator.
 void vrml_write_closing(vrml_out *out);
 // An index list, sixteen to a line, for the bracketed lists of an IndexedFaceSet.
