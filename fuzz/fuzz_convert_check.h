@@ -9,6 +9,7 @@
 
 #include "convert.h"
 #include "fuzz_checks.h"
+#include "fuzz_parallel_check.h"
 
 namespace fuzzcheck {
 
@@ -47,20 +48,38 @@ inline std::string check_convert(const uint8_t *data, size_t size) {
         model_free(m);
         return "";
     }
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *document = open_memstream(&text, &length);
-    if (!document) std::abort();
-    vrml_out *out = vrml_out_open(document);
-    // A smaller budget for instance expansion than the program's, so that inputs whose
-    // definitions multiply each other reach it within the harness's time per input.
-    convert_model(m, out, {.instanced_records = 1 << 16});
-    int written = vrml_out_close(out);
-    std::fclose(document);
+    // On one thread, then spread over threads down to a grain of one byte: the same
+    // document, result and messages.
+    std::string documents[2], messages[2];
+    int converted[2], written[2];
+    for (int t = 0; t < 2; t++) {
+        threads_set_count(t ? 4 : 1);
+        threads_set_grain(t ? 1 : 0);
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *document = open_memstream(&text, &length);
+        if (!document) std::abort();
+        stderr_text posted;
+        vrml_out *out = vrml_out_open(document);
+        // A smaller budget for instance expansion than the program's, so that inputs whose
+        // definitions multiply each other reach it within the harness's time per input.
+        converted[t] = convert_model(m, out, {.instanced_records = 1 << 16});
+        written[t] = vrml_out_close(out);
+        messages[t] = posted.take();
+        std::fclose(document);
+        documents[t].assign(text, length);
+        std::free(text);
+    }
+    threads_set_count(0);
+    threads_set_grain(0);
     model_free(m);
-    std::string problem = written ? check_document(text, length) : "writing to memory failed";
-    std::free(text);
-    return problem;
+    if (converted[0] != converted[1] || documents[0] != documents[1] || messages[0] != messages[1])
+        return format("threads convert otherwise: results %d and %d, documents of %zu and %zu bytes%s%s", converted[0],
+                      converted[1], documents[0].size(), documents[1].size(),
+                      documents[0] == documents[1] ? "" : " (they differ)",
+                      messages[0] == messages[1] ? ""
+                                                 : ("\nmessages:\n" + messages[0] + "and:\n" + messages[1]).c_str());
+    return written[0] ? check_document(documents[0].data(), documents[0].size()) : "writing to memory failed";
 }
 
 }  // namespace fuzzcheck
