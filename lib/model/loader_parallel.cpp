@@ -140,8 +140,25 @@ std::vector<opcode_rule> opcode_rules() {
     return rules;
 }
 
+// The scan's common case, one word per opcode: the least length (low half; 0 for a record
+// that takes the full checks: the vertex palette, a load method the codec does not run, the
+// suspect and unusual opcodes) and the placement flags (high half).
+constexpr uint16_t PLACEMENT_FLAGS = NODEINFO_PUSH | NODEINFO_POP | NODEINFO_ANCILLARY;
+
+std::vector<uint32_t> scan_table(const std::vector<opcode_rule> &rules) {
+    std::vector<uint32_t> table(0x10000);
+    for (uint32_t op = 0; op < table.size(); op++) {
+        const opcode_rule &r = rules[op < rules.size() ? op : rules.size() - 1];
+        uint32_t least = r.kind == RULE_RAW ? 4 : r.kind == RULE_LAYOUT ? (r.min_length > 4 ? r.min_length : 4) : 0;
+        if (is_suspect((uint16_t)op) || op == OPCODE_CONTINUATION || op == OPCODE_POP_LEVEL_SWAPPED) least = 0;
+        table[op] = least | (uint32_t)(r.flags & PLACEMENT_FLAGS) << 16;
+    }
+    return table;
+}
+
 struct load_job {
     std::vector<opcode_rule> rules;
+    std::vector<uint32_t> fast;  // scan_table
     model *m;
     bfile *f;
     int fd;
@@ -217,6 +234,7 @@ bool scan(load_job &job) {
     chunk current(0, 0, s);
     const opcode_rule *rules = job.rules.data();
     const size_t last_rule = job.rules.size() - 1;
+    const uint32_t *fast = job.fast.data();
     while (pos < job.size) {
         uint64_t available = job.size - pos;
         if (available < 4) return false;
@@ -228,18 +246,28 @@ bool scan(load_job &job) {
         }
         const uint8_t *h = window.data() + (pos - window_start);
         uint16_t opcode = be16(h);
-        if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return false;
-        if (is_suspect(opcode) || (opcode == OPCODE_POP_LEVEL && s.level == 0)) {
-            if (s.level != 0 || index == 0) return false;
-            // Trailing garbage: the load ends here, with one message.
-            job.garbage = true;
-            job.garbage_opcode = opcode;
-            job.garbage_at = pos;
-            break;
+        uint32_t common = fast[opcode];
+        uint16_t length = be16(h + 2);
+        uint64_t taken;
+        uint16_t flags = (uint16_t)(common >> 16);
+        if (length >= (common & 0xFFFF) && (common & 0xFFFF) && length <= available &&
+            !((flags & NODEINFO_POP) && s.level == 0)) {
+            taken = length;
+        } else {
+            if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return false;
+            if (is_suspect(opcode) || (opcode == OPCODE_POP_LEVEL && s.level == 0)) {
+                if (s.level != 0 || index == 0) return false;
+                // Trailing garbage: the load ends here, with one message.
+                job.garbage = true;
+                job.garbage_opcode = opcode;
+                job.garbage_at = pos;
+                break;
+            }
+            const opcode_rule &rule = rules[opcode <= last_rule ? opcode : last_rule];
+            taken = record_extent(h, available, rule);
+            if (!taken) return false;
+            flags = rule.flags;
         }
-        const opcode_rule &rule = rules[opcode <= last_rule ? opcode : last_rule];
-        uint64_t taken = record_extent(h, available, rule);
-        if (!taken) return false;
         if (index > current.first && (pos - current.start >= CHUNK_BYTES || taken >= CHUNK_BYTES)) {
             if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
             current.end = pos;
@@ -248,9 +276,15 @@ bool scan(load_job &job) {
             job.publish(job.chunks.size(), false, true);
             current = chunk(pos, index, s);
         }
-        placement r = place(s, index, rule.flags);
-        if (!r.usual) return false;
-        if (r.target == 0) roots++;
+        if (flags & PLACEMENT_FLAGS) {
+            placement r = place(s, index, flags);
+            if (!r.usual) return false;
+            if (r.target == 0) roots++;
+        } else {
+            // A plain member of the current level, most records.
+            s.last[s.level] = index;
+            if (s.level == 0) roots++;
+        }
         pos += taken;
         index++;
         if ((index & 4095) == 0) progress_update(pos);
@@ -507,6 +541,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     job.fd = fileno(f->file);
     job.size = f->size;
     job.rules = opcode_rules();
+    job.fast = scan_table(job.rules);
     job.chunks.reserve(2 * (job.size / CHUNK_BYTES) + 2);
 
     int threads = threads_for(job.size);
