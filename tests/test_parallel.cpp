@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -428,6 +429,94 @@ TEST_F(parallel_load_test, LoadedChildrenArraysGrowAndAreFreed) {
         }
         model_free(m);
     }
+}
+
+namespace {
+
+// What a text walk's callback can see of a node: its type and the open Push Level records.
+void text_line(const node *n, int level_count, bfile *text, uint64_t) {
+    std::string line = std::to_string(n->opcode) + " " + std::to_string(level_count) + "\n";
+    bfile_write_bytes(text, line.data(), (uint32_t)line.size());
+}
+
+int walk_line(state *s, uint64_t out) {
+    *(std::string *)out += std::to_string(s->current->opcode) + " " + std::to_string(s->level_count) + "\n";
+    return WALK_CONTINUE;
+}
+
+// The text of model_walk_text_parallel, or "none" when it did not walk.
+std::string walk_text(model *m) {
+    FILE *out = std::tmpfile();
+    std::string text = model_walk_text_parallel(m, text_line, 0, out) ? "" : "none";
+    std::fflush(out);
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;) text += (char)c;
+    std::fclose(out);
+    return text;
+}
+
+// `count` Pop Level records of the caller's own, put before the children of `n`.
+void insert_pops(node *n, int count) {
+    int had = array_count(n->children);
+    node **children = array_create<node *>(had + count);
+    for (int i = 0; i < count; i++) {
+        node *pop = node_new();
+        pop->opcode = OPCODE_POP_LEVEL;
+        pop->parent = n;
+        children = array_append_ptr(children, pop);
+    }
+    for (int i = 0; i < had; i++) children = array_append_ptr(children, n->children[i]);
+    array_free(n->children);
+    n->children = children;
+}
+
+}  // namespace
+
+// The text walk gives the lines of the sequential walk: the level count of every node, also
+// where pops outnumber pushes (the count stays at 0) at the outermost level and deep inside
+// the tree, without the nodes flagged to be skipped and what lies below them. With one
+// thread, or with a walk whose state methods would post (a second colour palette), it
+// leaves the walk to the caller, having written and posted nothing.
+TEST_F(parallel_test, TextWalkGivesTheSequentialWalksLines) {
+    model *m = load(terrain_file(10));
+    std::vector<node *> owners, pending{m->root};
+    while (!pending.empty()) {
+        node *n = pending.back();
+        pending.pop_back();
+        if (!n->children) continue;
+        owners.push_back(n);
+        for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
+    }
+    ASSERT_GT(owners.size(), 1000u);
+    insert_pops(m->root, 5);
+    insert_pops(owners[owners.size() / 2], 4);
+    insert_pops(owners[owners.size() / 3], 1);
+    m->root->children[array_count(m->root->children) / 2]->flags |= NODE_SKIP;
+    owners[owners.size() * 3 / 4]->children[0]->flags |= NODE_SKIP;
+
+    std::string sequential;
+    threads_set_count(1);
+    ASSERT_EQ(model_walk(m, walk_handler{walk_line, (uint64_t)&sequential}), WALK_CONTINUE);
+    EXPECT_EQ(walk_text(m), "none");
+    threads_set_count(4);
+    std::string parallel = walk_text(m);
+    EXPECT_GT(parallel.size(), 1000000u);
+    EXPECT_TRUE(parallel == sequential) << parallel.size() << " against " << sequential.size() << " bytes";
+
+    node *second = nullptr;
+    for (int i = 0; i < array_count(m->root->children) && !second; i++)
+        if (m->root->children[i]->opcode == OPCODE_COLOR_PALETTE) second = m->root->children[i];
+    ASSERT_NE(second, nullptr);
+    node *copy = node_new();
+    *copy = *second;
+    copy->flags &= ~NODE_POOLED;
+    copy->body = std::malloc(second->length - 4u);
+    std::memcpy(copy->body, second->body, second->length - 4u);
+    m->root->children = array_append_ptr(m->root->children, copy);
+    messages.clear();
+    EXPECT_EQ(walk_text(m), "none");
+    EXPECT_TRUE(messages.empty());
+    model_free(m);
 }
 
 // The programs that load, with one thread and with several: the same streams and files.

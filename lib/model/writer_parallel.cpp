@@ -649,4 +649,218 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
     return job.next_visit == job.count && !job.stopped_by_visit ? 1 : 0;
 }
 
+// ---- text of a walk ----------------------------------------------------------------------
+
+namespace {
+
+// The walk of model_walk over an item: a node flagged NODE_SKIP is passed over with what
+// lies below it; every other node is visited, then its children.
+template <typename F>
+void item_walk_model(save_item item, node ***stack, F visit) {
+    node *n = item_node(item);
+    if (n->flags & NODE_SKIP) return;
+    visit(n);
+    if (!item_subtree(item) || !n->children) return;
+    node **pending = array_set_count(*stack, 0);
+    for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
+    while (int c = array_count(pending)) {
+        node *x = pending[c - 1];
+        array_set_count(pending, c - 1);
+        if (x->flags & NODE_SKIP) continue;
+        visit(x);
+        if (x->children)
+            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
+    }
+    *stack = pending;
+}
+
+// The state's level count across an item: a Push Level record raises it on entry, a Pop
+// Level record lowers it on exit unless it is 0. With `rise` the sum of those steps and
+// `least` the lowest of its running sums (0 or below), an item takes the count from x to
+// max(x + rise, rise - least), which the survey then keeps in `least`; `peak` bounds how
+// far above x the count goes inside the item (the count is 16 bits wide).
+struct level_change {
+    int64_t rise = 0, least = 0, peak = 0;
+};
+
+struct text_slot {
+    bfile *text;
+    int64_t item;
+    bool done;
+};
+
+struct text_job {
+    save_item *items;  // array
+    int64_t count;
+    node ***registering;   // per item, as the save's survey finds them
+    level_change *change;  // per item
+    int *start;            // per item: the level count at its first node
+    walk_text_format format;
+    uint64_t user;
+    FILE *out;
+    std::atomic<int64_t> next_survey{0};
+    int slots_count;
+    text_slot *slots;
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t next_claim = 0;
+    int64_t next_write = 0;
+    bool write_failed = false;
+
+    bool claimable() const { return next_claim < count && next_claim < next_write + slots_count; }
+};
+
+void text_survey_worker(int, void *context) {
+    text_job *job = (text_job *)context;
+    node **stack = array_create<node *>(64);
+    for (int64_t k; (k = job->next_survey++) < job->count;) {
+        node **found = nullptr;
+        level_change c;
+        item_walk_model(job->items[k], &stack, [&](node *n) {
+            if (registers(n->opcode)) {
+                if (!found) found = array_create<node *>(4);
+                found = array_append_ptr(found, n);
+            }
+            if (n->opcode == OPCODE_PUSH_LEVEL) {
+                c.rise++;
+                // From x the count stands at max(x + rise, rise - least) here, at most x + this.
+                if (c.rise - c.least > c.peak) c.peak = c.rise - c.least;
+            } else if (n->opcode == OPCODE_POP_LEVEL) {
+                if (--c.rise < c.least) c.least = c.rise;
+            }
+        });
+        c.least = c.rise - c.least;
+        job->change[k] = c;
+        job->registering[k] = found;
+    }
+    array_free(stack);
+}
+
+void text_make(text_job *job, int64_t k, node ***stack) {
+    text_slot &slot = job->slots[k % job->slots_count];
+    bfile_memory_clear(slot.text);
+    int level = job->start[k];
+    item_walk_model(job->items[k], stack, [&](node *n) {
+        if (n->opcode == OPCODE_PUSH_LEVEL) level++;
+        job->format(n, level, slot.text, job->user);
+        if (n->opcode == OPCODE_POP_LEVEL && level) level--;
+    });
+    bfile_memory_data(slot.text);  // flushed into the block
+}
+
+void text_make_while_claimable(text_job *job, std::unique_lock<std::mutex> &held, node ***stack) {
+    while (job->claimable()) {
+        int64_t k = job->next_claim++;
+        job->slots[k % job->slots_count].item = k;
+        held.unlock();
+        text_make(job, k, stack);
+        held.lock();
+        job->slots[k % job->slots_count].done = true;
+        job->changed.notify_all();
+    }
+}
+
+void text_worker(int worker, void *context) {
+    text_job *job = (text_job *)context;
+    node **stack = array_create<node *>(64);
+    std::unique_lock<std::mutex> held(job->lock);
+    if (worker == 0) {
+        // The caller's thread writes the texts in order, and makes them itself whenever the
+        // next one to write is not ready.
+        for (int64_t k = 0; k < job->count; k++) {
+            text_slot &slot = job->slots[k % job->slots_count];
+            while (!(slot.done && slot.item == k)) {
+                if (job->claimable())
+                    text_make_while_claimable(job, held, &stack);
+                else
+                    job->changed.wait(held);
+            }
+            held.unlock();
+            size_t size = (size_t)bfile_get_position(slot.text);
+            if (size && std::fwrite(slot.text->memory, 1, size, job->out) != size) job->write_failed = true;
+            held.lock();
+            slot.done = false;
+            job->next_write++;
+            job->changed.notify_all();
+        }
+    } else {
+        for (;;) {
+            while (!job->claimable() && job->next_claim < job->count) job->changed.wait(held);
+            if (job->next_claim >= job->count) break;
+            text_make_while_claimable(job, held, &stack);
+        }
+    }
+    held.unlock();
+    array_free(stack);
+}
+
+}  // namespace
+
+int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, FILE *out) {
+    int threads = threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE);
+    if (threads < 2 || !m->root || !m->root->children || !registry_qualifies()) return 0;
+    text_job job;
+    job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD, NODE_SKIP);
+    job.count = array_count(job.items);
+    job.registering = new node **[job.count]();
+    job.change = new level_change[job.count];
+    job.start = new int[job.count];
+    job.format = format;
+    job.user = user;
+    job.out = out;
+    threads_run(threads, text_survey_worker, &job);
+
+    // The level count at each item's start; a count that could pass its 16 bits (a file
+    // nesting 65,535 levels) is left to the sequential walk.
+    bool qualifies = true;
+    int64_t level = 0;
+    for (int64_t k = 0; k < job.count; k++) {
+        job.start[k] = (int)level;
+        if (level + job.change[k].peak >= 0xFFFF) qualifies = false;
+        level = level + job.change[k].rise > job.change[k].least ? level + job.change[k].rise : job.change[k].least;
+    }
+    // The registering records' state methods in walk order, as the sequential walk runs
+    // them (see model_save_parallel); one that posts leaves the walk to the caller.
+    if (qualifies) {
+        state *s = state_new();
+        diag_capture posted{};
+        if (s) {
+            s->model = m;
+            diag_capture_begin(&posted);
+            for (int64_t k = 0; k < job.count; k++)
+                for (int i = 0; job.registering[k] && i < array_count(job.registering[k]); i++) {
+                    node *n = job.registering[k][i];
+                    const nodeinfo *d = nodeinfo_find(n->opcode);
+                    s->current = n;
+                    if (d && d->entry_state) d->entry_state(n, s);
+                    if (d && d->exit_state) d->exit_state(n, s);
+                }
+            diag_capture_end();
+        }
+        qualifies = s && !posted.records;
+        diag_capture_clear(&posted);
+        state_free(s);
+    }
+    for (int64_t k = 0; k < job.count; k++)
+        if (job.registering[k]) array_free(job.registering[k]);
+    delete[] job.registering;
+    delete[] job.change;
+
+    bool made = qualifies;
+    if (qualifies) {
+        job.slots_count = threads + 2;
+        job.slots = new text_slot[job.slots_count];
+        for (int i = 0; i < job.slots_count; i++) {
+            job.slots[i] = text_slot{bfile_create_memory(), -1, false};
+            made = made && job.slots[i].text;
+        }
+        if (made) threads_run(threads, text_worker, &job);
+        for (int i = 0; i < job.slots_count; i++) bfile_close(job.slots[i].text);
+        delete[] job.slots;
+    }
+    delete[] job.start;
+    array_free(job.items);
+    return made ? 1 : 0;
+}
+
 }  // namespace modeldb

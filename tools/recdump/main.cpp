@@ -25,32 +25,33 @@ int count_record(node *, uint64_t records) {
     return 1;
 }
 
-int print_node(state *s, uint64_t) {
-    progress_update(++printed);
-    const node *n = s->current;
+// The lines of one record at `level_count` open Push Level records, given to put(text,
+// length). A record without descriptor shows its own opcode and an empty name. The line is
+// the text of "%sopcode %d, name \"%s\", size %d\n", put together without printf: a large
+// database prints millions of them.
+template <typename Put>
+void put_record(const node *n, int level_count, Put put) {
     const nodeinfo *d = nodeinfo_find(n->opcode);
-    int depth = s->level_count < INDENT_MAX ? s->level_count : INDENT_MAX;
+    int depth = level_count < INDENT_MAX ? level_count : INDENT_MAX;
     const char *indent = spaces + 2 * (INDENT_MAX - depth);
-    // A record without descriptor shows its own opcode and an empty name. The line is the
-    // text of "%sopcode %d, name \"%s\", size %d\n", put together without printf: a large
-    // database prints millions of them.
     char line[2 * INDENT_MAX + 64];
     char *at = line;
-    auto put = [&](const char *text, size_t length) {
+    auto add = [&](const char *text, size_t length) {
         std::memcpy(at, text, length);
         at += length;
     };
-    put(indent, (size_t)(2 * depth));
-    put("opcode ", 7);
-    at = std::to_chars(at, line + sizeof line, (int)(d ? d->opcode : n->opcode)).ptr;
-    put(", name \"", 8);
-    std::fwrite(line, 1, (size_t)(at - line), stdout);
-    std::fputs(d ? d->name : "", stdout);
+    add(indent, (size_t)(2 * depth));
+    add("opcode ", 7);
+    at = std::to_chars(at, line + sizeof line - 16, (int)(d ? d->opcode : n->opcode)).ptr;
+    add(", name \"", 8);
+    put(line, (size_t)(at - line));
+    const char *name = d ? d->name : "";
+    put(name, std::strlen(name));
     at = line;
-    put("\", size ", 8);
-    at = std::to_chars(at, line + sizeof line, (int)n->length).ptr;
-    put("\n", 1);
-    std::fwrite(line, 1, (size_t)(at - line), stdout);
+    add("\", size ", 8);
+    at = std::to_chars(at, line + sizeof line - 16, (int)n->length).ptr;
+    add("\n", 1);
+    put(line, (size_t)(at - line));
     if (n->opcode == OPCODE_VERTEX_PALETTE) {
         // Decoded by the palette's load method (whatever its length field says), or still
         // the file's big-endian bytes.
@@ -59,9 +60,22 @@ int print_node(state *s, uint64_t) {
             std::memcpy(&size, n->body, 4);
             if (!(d && d->load)) size = __builtin_bswap32(size);
         }
-        std::printf("    => vertex palette size: %d\n", (int)size);
+        char text[64];
+        int length = std::snprintf(text, sizeof text, "    => vertex palette size: %d\n", (int)size);
+        put(text, (size_t)length);
     }
+}
+
+int print_node(state *s, uint64_t) {
+    progress_update(++printed);
+    put_record(s->current, s->level_count,
+               [](const char *text, size_t length) { std::fwrite(text, 1, length, stdout); });
     return WALK_CONTINUE;
+}
+
+// The same lines into a text that the library's threads make.
+void format_node(const node *n, int level_count, bfile *text, uint64_t) {
+    put_record(n, level_count, [&](const char *t, size_t length) { bfile_write_bytes(text, t, (uint32_t)length); });
 }
 
 }  // namespace
@@ -108,7 +122,8 @@ int main(int argc, char **argv) {
         return -1;
     }
     bfile_close(input);
-    state *s = state_new();
+    // Without a progress line, threads make the listing of a large model.
+    state *s = progress || !model_walk_text_parallel(m, format_node, 0, stdout) ? state_new() : nullptr;
     if (s) {
         s->model = m;
         s->callback = print_node;
