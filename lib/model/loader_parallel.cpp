@@ -1,6 +1,5 @@
 #include "model/loader_parallel.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -346,40 +345,28 @@ bool finish_list(chunk &c, chunk_levels &v, size_t k, uint16_t pool) {
     return ok;
 }
 
-// A worker's copy of the chunk it decodes. A chunk of one large record (the vertex palette)
-// is read into memory of its own, unmapped as soon as the record is decoded: from the C heap
-// it would stay in the thread's arena, tens of megabytes that the rest of the load does not
-// reuse.
-struct chunk_buffer {
-    std::vector<uint8_t> small;
-    uint8_t *large = nullptr;
-    size_t large_size = 0;
-
-    uint8_t *get(size_t size) {
-        release_large();
-        if (size <= 4 * CHUNK_BYTES) {
-            if (small.size() < size) small.resize(size);
-            return small.data();
-        }
-        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) return nullptr;
-        large = (uint8_t *)m;
-        large_size = size;
-        return large;
-    }
-    void release_large() {
-        if (large) munmap(large, large_size);
-        large = nullptr;
-    }
-    ~chunk_buffer() { release_large(); }
+// Reads a large record's bytes straight into its place (the vertex palette's block).
+struct file_at {
+    int fd;
+    uint64_t start;
 };
 
-bool load_chunk(load_job &job, chunk &c, model *wm, chunk_buffer &buffer) {
+bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
+    const file_at &at = *(const file_at *)context;
+    return read_at(at.fd, to, count, at.start + offset);
+}
+
+bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
     // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
+    // A chunk larger than any record of 16-bit length is one vertex palette, which reads
+    // its records into its own block: only its header is read here.
     uint64_t length = c.end - c.start;
     uint64_t behind = job.size - c.end < 4 ? job.size - c.end : 4;
-    uint8_t *bytes = buffer.get(length + behind);
-    if (!bytes || !read_at(job.fd, bytes, length + behind, c.start)) return false;
+    bool large = c.count == 1 && length > 0xFFFF;
+    uint64_t reading = large ? (job.size - c.start < 8 ? job.size - c.start : 8) : length + behind;
+    if (buffer.size() < reading) buffer.resize(reading);
+    uint8_t *bytes = buffer.data();
+    if (!read_at(job.fd, bytes, reading, c.start)) return false;
     chunk_levels v(c.at_start);
     uint64_t pos = c.start;
     int64_t index = c.first;
@@ -396,7 +383,10 @@ bool load_chunk(load_job &job, chunk &c, model *wm, chunk_buffer &buffer) {
             break;
         }
         uint64_t taken;
-        if (rule.kind == RULE_PALETTE) {
+        if (rule.kind == RULE_PALETTE && large) {
+            file_at at{job.fd, pos};
+            taken = vertex_palette_decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
+        } else if (rule.kind == RULE_PALETTE) {
             taken = vertex_palette_decode(n, wm, h, job.size - pos);
         } else if (rule.kind == RULE_LAYOUT) {
             taken = record_decode(*rule.layout, n, wm, h, job.size - pos);
@@ -457,7 +447,7 @@ void load_worker(int worker, void *context) {
     }
     model wm = *job.m;
     wm.pool = job.pools[worker];
-    chunk_buffer buffer;
+    std::vector<uint8_t> buffer;
     for (;;) {
         size_t k = job.next++;
         {
@@ -466,7 +456,6 @@ void load_worker(int worker, void *context) {
             if (job.failed || k >= job.published) break;
         }
         if (!load_chunk(job, job.chunks[k], &wm, buffer)) job.failed = true;
-        buffer.release_large();
     }
 }
 

@@ -483,22 +483,41 @@ int vertex_palette_load(node *n, state *s, bfile *f) {
     return 0;
 }
 
-uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t available) {
-    n->opcode = (uint16_t)(bytes[0] << 8 | bytes[1]);
+uint32_t vertex_palette_decode_read(node *n, model *m, const uint8_t *header, uint64_t available,
+                                    vertex_palette_reader read, void *context) {
+    n->opcode = (uint16_t)(header[0] << 8 | header[1]);
     int32_t size = 0;
-    if (n->opcode == VERTEX_PALETTE_OPCODE && available >= 8) n->length = (uint16_t)(bytes[2] << 8 | bytes[3]);
-    if (palette_header_fails(bytes, available, &size)) return 0;
+    if (n->opcode == VERTEX_PALETTE_OPCODE && available >= 8) n->length = (uint16_t)(header[2] << 8 | header[3]);
+    if (palette_header_fails(header, available, &size)) return 0;
     bool allocated;
     uint8_t *block = palette_block(n, m, size, &allocated);
     if (!block) return 0;
     uint32_t end = records_end(size);
-    std::memcpy(block + PALETTE_RECORDS, bytes + PALETTE_RECORDS, end - PALETTE_RECORDS);
+    // The bytes behind the palette that complete a record header it cuts: three at most.
+    uint8_t tail[4] = {};
+    uint64_t tail_count = available - end < sizeof tail ? available - end : sizeof tail;
+    if (!read(block + PALETTE_RECORDS, PALETTE_RECORDS, end - PALETTE_RECORDS, context) ||
+        !read(tail, end, tail_count, context)) {
+        palette_release(n, allocated);
+        return 0;
+    }
+    // Bytes past the end of the file read as zeros (tail is zero-filled).
     auto behind = [&](uint8_t *to, uint32_t count) {
-        for (uint32_t i = 0; i < count; i++) to[i] = end + i < available ? bytes[end + i] : 0;
+        std::memcpy(to, tail, count < sizeof tail ? count : sizeof tail);
     };
     if (palette_records(block, end, size, behind)) return end;
     palette_release(n, allocated);
     return 0;
+}
+
+uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t available) {
+    return vertex_palette_decode_read(
+        n, m, bytes, available,
+        [](uint8_t *to, uint64_t offset, uint64_t count, void *from) {
+            if (count) std::memcpy(to, (const uint8_t *)from + offset, count);
+            return true;
+        },
+        (void *)bytes);
 }
 
 int vertex_palette_save(node *n, state *s, bfile *f) {

@@ -73,6 +73,14 @@ node *vertex_palette_clone(node *n, model *source, model *target);
 // bytes from there to the end of the file (at least 4). The bytes the palette takes with
 // its records (what a load consumes), or 0 with the load's message; see records/codec.h.
 uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t available);
+// The same with the palette's records read straight into its block: `header` holds the
+// record's first 8 bytes (all there are when `available` is less), and read(to, offset,
+// count, context) fills `to` with `count` bytes of the file from `offset` bytes behind the
+// record's start (false: the file could not give them, and the load fails without a
+// message). A palette of hundreds of megabytes then needs no copy of its bytes beside it.
+using vertex_palette_reader = bool (*)(uint8_t *to, uint64_t offset, uint64_t count, void *context);
+uint32_t vertex_palette_decode_read(node *n, model *m, const uint8_t *header, uint64_t available,
+                                    vertex_palette_reader read, void *context);
 // The palette's save in parts, for a writer that makes them on several threads: the parts
 // 0 .. parts - 1, written one after the other, are what vertex_palette_save writes.
 // vertex_palette_cut fills cuts[0 .. parts] with palette offsets at record boundaries
