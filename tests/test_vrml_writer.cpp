@@ -496,6 +496,17 @@ TEST(VrmlWriter, ShapesWrittenByThreadsKeepTheirOrderAndText) {
         threads_set_count(0);
         threads_set_grain(0);
         EXPECT_TRUE(threaded == one_by_one);
+        // Texts longer than the buffer go to the stream directly, and a failed write is still seen.
+        if (FILE *full = std::fopen("/dev/full", "w")) {
+            threads_set_count(4);
+            threads_set_grain(grain);
+            vrml_out *out = vrml_out_open(full, VRML_BUFFER_MIN);
+            shapes_write(list.data(), (int)list.size(), out);
+            EXPECT_EQ(vrml_out_close(out), 0);
+            threads_set_count(0);
+            threads_set_grain(0);
+            std::fclose(full);
+        }
     }
     EXPECT_GT(one_by_one.size(), 1000000u);
 }

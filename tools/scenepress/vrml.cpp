@@ -34,6 +34,16 @@ void out_flush(vrml_out *out) {
 }
 
 void put_slow(vrml_out *out, const char *s, size_t n) {
+    // A text longer than the buffer (a shape's, made in memory) goes to the stream as it is.
+    if (!out->grows && n >= out->size) {
+        out_flush(out);
+        errno = 0;
+        if (!out->failed && std::fwrite(s, 1, n, out->file) != n) {
+            out->failed = true;
+            out->error = errno ? errno : EIO;
+        }
+        return;
+    }
     while (n) {
         if (out->used == out->size) out_flush(out);
         size_t chunk = out->size - out->used;
@@ -514,16 +524,28 @@ uint64_t shape_text_most(const shape *s) {
            indices * (12 + 1 + 7);
 }
 
-// A round of shapes whose text threads make, each shape's into a growing buffer of its own.
+// A round of shapes whose text threads make, each shape's into a growing buffer of its own,
+// while the caller's thread writes out the round before.
 struct shapes_job {
     shape *const *shapes;
     int first, count;
     std::vector<vrml_out> *texts;
     std::atomic<int> next;
+    vrml_out *out;
+    const std::vector<vrml_out> *written;  // the round before, or null
+    int written_first, written_count;
 };
 
-void format_shapes(int, void *context) {
+void put_texts(vrml_out *out, const std::vector<vrml_out> &texts, int first, int count) {
+    for (int i = 0; i < count; i++) {
+        put(out, texts[(size_t)i].buffer, texts[(size_t)i].used);
+        progress_update((uint64_t)(first + i) + 1);
+    }
+}
+
+void format_shapes(int worker, void *context) {
     shapes_job *job = (shapes_job *)context;
+    if (worker == 0 && job->written) put_texts(job->out, *job->written, job->written_first, job->written_count);
     for (int i; (i = job->next.fetch_add(1)) < job->count;) {
         vrml_out &text = (*job->texts)[(size_t)i];
         text.used = 0;
@@ -548,9 +570,13 @@ void shapes_write(shape *const *shapes, int count, vrml_out *out) {
         }
         return;
     }
-    std::vector<vrml_out> texts;
+    std::vector<vrml_out> texts[2];
+    int current = 0;
+    int pending_first = 0, pending_count = 0;  // formatted in texts[1 - current], not yet written
     for (int first = 0; first < count;) {
         if (shape_text_most(shapes[first]) >= 2 * grain) {
+            put_texts(out, texts[1 - current], pending_first, pending_count);
+            pending_count = 0;
             shape_write(shapes[first], out);
             progress_update((uint64_t)++first);
             continue;
@@ -561,17 +587,20 @@ void shapes_write(shape *const *shapes, int count, vrml_out *out) {
             if (most >= 2 * grain) break;
             bytes += most;
         }
-        while (texts.size() < (size_t)n)
-            texts.push_back(vrml_out{nullptr, (char *)memory_alloc(1 << 16), 1 << 16, 0, false, 0, true});
-        shapes_job job{shapes, first, n, &texts, {0}};
+        std::vector<vrml_out> &round = texts[current];
+        while (round.size() < (size_t)n)
+            round.push_back(vrml_out{nullptr, (char *)memory_alloc(1 << 16), 1 << 16, 0, false, 0, true});
+        shapes_job job{shapes,        first,        n, &round, {0}, out, pending_count ? &texts[1 - current] : nullptr,
+                       pending_first, pending_count};
         threads_run(threads < n ? threads : n, format_shapes, &job);
-        for (int i = 0; i < n; i++) {
-            put(out, texts[(size_t)i].buffer, texts[(size_t)i].used);
-            progress_update((uint64_t)(first + i) + 1);
-        }
+        pending_first = first;
+        pending_count = n;
+        current = 1 - current;
         first += n;
     }
-    for (vrml_out &text : texts) std::free(text.buffer);
+    put_texts(out, texts[1 - current], pending_first, pending_count);
+    for (std::vector<vrml_out> &round : texts)
+        for (vrml_out &text : round) std::free(text.buffer);
 }
 
 }  // namespace modeldb
