@@ -957,31 +957,50 @@ int convert_node(state *s, uint64_t user) {
     return WALK_CONTINUE;
 }
 
-int convert_model(model *m, vrml_out *out, const convert_limits &limits) {
-    vrml_write_opening(out);
+shape **convert_shapes(model *m, const convert_limits &limits) {
     // Threads walk the units and fill the shapes of a model large enough to be worth them.
     int threads = m->pool ? threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE) : 1;
     shape **shapes = threads > 1 ? convert_parallel(m, limits, threads) : nullptr;
-    bool whole = true;
-    if (!shapes) {
-        converter cv;
-        converter_init(cv, m, limits);
-        cv.keys = pointset_new(3);
-        cv.shapes = array_create<shape *>(4);
-        cv.planned_indices = array_create<int64_t>(4);
-        model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
-        whole = !cv.too_large;
-        shapes = cv.shapes;
-        pointset_free(cv.keys);
-        array_free(cv.planned_indices);
-        converter_release(cv);
+    if (shapes) return shapes;
+    converter cv;
+    converter_init(cv, m, limits);
+    cv.keys = pointset_new(3);
+    cv.shapes = array_create<shape *>(4);
+    cv.planned_indices = array_create<int64_t>(4);
+    model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
+    shapes = cv.shapes;
+    pointset_free(cv.keys);
+    array_free(cv.planned_indices);
+    converter_release(cv);
+    if (cv.too_large) {
+        convert_free_shapes(shapes);
+        return nullptr;
     }
+    return shapes;
+}
+
+void convert_write(shape *const *shapes, vrml_out *out) {
+    vrml_write_opening(out);
     progress_phase("writing", (uint64_t)array_count(shapes));
-    if (whole) shapes_write(shapes, array_count(shapes), out);
+    shapes_write(shapes, array_count(shapes), out);
+    vrml_write_closing(out);
+}
+
+void convert_free_shapes(shape **shapes) {
+    if (!shapes) return;
     for (int i = 0; i < array_count(shapes); i++) shape_free(shapes[i]);
-    if (whole) vrml_write_closing(out);
     array_free(shapes);
-    return whole ? 1 : 0;
+}
+
+int convert_model(model *m, vrml_out *out, const convert_limits &limits) {
+    shape **shapes = convert_shapes(m, limits);
+    if (!shapes) {
+        vrml_write_opening(out);
+        return 0;
+    }
+    convert_write(shapes, out);
+    convert_free_shapes(shapes);
+    return 1;
 }
 
 }  // namespace modeldb

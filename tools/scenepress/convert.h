@@ -38,6 +38,14 @@ struct convert_limits {
 // nothing but the opening was written and the document is to be given up.
 int convert_model(model *m, vrml_out *out, const convert_limits &limits = {});
 
+// The same in two steps, so that the model can be released before the document is written:
+// the shapes of a loaded model in document order (an array, freed with convert_free_shapes),
+// or null when a shape outgrew its index lists (said on the error channel); then the whole
+// document of the shapes. The shapes hold nothing of the model.
+shape **convert_shapes(model *m, const convert_limits &limits = {});
+void convert_write(shape *const *shapes, vrml_out *out);
+void convert_free_shapes(shape **shapes);
+
 // The walk callback: gathers faces and their vertices; the user value is the conversion's
 // context (convert_model's own). Returns WALK_CONTINUE or WALK_SKIP_CHILDREN.
 int convert_node(state *s, uint64_t user);

@@ -101,12 +101,15 @@ int main(int argc, char **argv) {
     }
     vrml_out *out = vrml_out_open(safe_output_stream(destination));
     progress_phase("converting", faces);
-    bool converted = convert_model(m, out, limits);
-    if (!converted) out->used = 0;  // the opening, still in the buffer: nothing goes out
+    shape **shapes = convert_shapes(m, limits);
+    // The document is made of the shapes alone: the model's memory goes before it is written.
+    model_free(m);
+    bool converted = shapes != nullptr;
+    if (converted) convert_write(shapes, out);
+    convert_free_shapes(shapes);
     bool written = vrml_out_close(out);
     int reason = errno;
     progress_end();
-    model_free(m);
     modeldb_exit();
     if (!converted) {
         safe_output_abort(destination);
