@@ -394,12 +394,34 @@ node *adopt_new_child(node *n) {
     return c;
 }
 
+// At its call `stop_at` the hook grows the children array of a record it saw before, one
+// that is final (in the pool), and stops the load.
+struct growing_hook {
+    size_t stop_at;
+    std::vector<node *> seen;
+    bool grown = false;
+};
+
+int grow_and_stop(node *n, uint64_t user) {
+    growing_hook *h = (growing_hook *)user;
+    h->seen.push_back(n);
+    if (h->seen.size() < h->stop_at) return 1;
+    for (node *o : h->seen)
+        if (o->children && !array_owned(o->children)) {
+            adopt_new_child(o);
+            h->grown = true;
+            break;
+        }
+    return 0;
+}
+
 }  // namespace
 
 // Callers may grow a loaded node's children array with the array functions, with each
 // loader: the array keeps its children, takes the new one with the capacity a heap array
 // would have, and model_free releases it with the caller's node (the leak checker of the
-// sanitizer build sees any that is lost).
+// sanitizer build sees any that is lost). So does a load that a hook stopped after it grew
+// an array.
 TEST_F(parallel_load_test, LoadedChildrenArraysGrowAndAreFreed) {
     const std::string path = terrain_file(10);
     for (int threads : {1, 4}) {
@@ -428,6 +450,16 @@ TEST_F(parallel_load_test, LoadedChildrenArraysGrowAndAreFreed) {
             EXPECT_EQ(p->children[count], added);
         }
         model_free(m);
+
+        growing_hook h{5000, {}, false};
+        model *stopped = model_new();
+        model_use_pool(stopped);
+        bfile *f = bfile_open(path.c_str());
+        EXPECT_EQ(model_load_with_hook(stopped, f, model_load_hook{grow_and_stop, (uint64_t)&h}), 0);
+        bfile_close(f);
+        EXPECT_TRUE(h.grown);
+        EXPECT_EQ(stopped->root, nullptr);
+        model_free(stopped);
     }
 }
 

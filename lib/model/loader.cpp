@@ -53,7 +53,8 @@ bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opc
 struct level_lists {
     node ***lists;
     node **owners;
-    uint16_t pool;  // the model's: the final arrays go there, freed with it (0: the heap)
+    uint16_t pool;         // the model's: the final arrays go there, freed with it (0: the heap)
+    bool on_heap = false;  // a final array went to the heap (the pool had no memory)
 
     explicit level_lists(uint16_t pool_) : pool(pool_) {
         lists = array_create<node **>(8);
@@ -76,7 +77,10 @@ struct level_lists {
         if (owner->children == list) {
             if (n) {
                 node **exact = pool ? array_create_pooled<node *>(pool, n) : nullptr;
-                if (!exact) exact = array_create<node *>(n);
+                if (!exact) {
+                    exact = array_create<node *>(n);
+                    on_heap = true;
+                }
                 std::memcpy(exact, list, (size_t)n * sizeof(node *));
                 owner->children = array_set_count(exact, n);
             } else {
@@ -232,7 +236,8 @@ struct load_run {
     bool header_missing = false;  // the read error struck at a record's header
     bool stopped = false;         // the hook asked to stop
     uint64_t start = 0;           // where the record being read begins
-    node *loose = nullptr;        // a node taken but not placed when the load fails
+    uint64_t moves_at_start = array_pooled_moves();
+    node *loose = nullptr;  // a node taken but not placed when the load fails
     // Kept loads only: why the load stopped, and the push records of the open levels.
     int stop = SALVAGE_END;
     uint16_t *open = nullptr;
@@ -395,7 +400,10 @@ int finish(load_run &r) {
         r.m->root = top[0];
         result = 1;
     }
-    if (!result)
+    // A tree of a pooled model whose nodes and arrays are all the pool's goes with the pool
+    // as it is; only a hook that grew an array could have given it something of the heap's.
+    bool pool_only = r.m->pool && !r.levels.on_heap && array_pooled_moves() == r.moves_at_start;
+    if (!result && !pool_only)
         for (int i = 0; i < array_count(top); i++) free_subtree(top[i]);
     if (r.loose && !(r.loose->flags & NODE_POOLED)) node_free(r.loose);
     array_free(top);

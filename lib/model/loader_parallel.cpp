@@ -524,6 +524,7 @@ bool qualifies(model *m, bfile *f) {
 
 int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook, int *result) {
     if (!qualifies(m, f)) return 0;
+    const uint64_t moves_at_start = array_pooled_moves();
     load_job job;
     job.m = m;
     job.f = f;
@@ -556,13 +557,17 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
         for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
         return 0;
     }
+    bool joined_on_heap = false;  // the model's pool had no memory for an array of the join
     for (chunk &c : job.chunks)
         for (piece &p : c.pieces) {
             node *o = named[p.owner];
             int had = o->children ? array_count(o->children) : 0;
             int count = had + (int)p.nodes.size();
             node **exact = array_create_pooled<node *>(m->pool, count);
-            if (!exact) exact = array_create<node *>(count);
+            if (!exact) {
+                exact = array_create<node *>(count);
+                joined_on_heap = true;
+            }
             if (had) std::memcpy(exact, o->children, (size_t)had * sizeof(node *));
             std::memcpy(exact + had, p.nodes.data(), p.nodes.size() * sizeof(node *));
             if (o->children) array_free(o->children);
@@ -588,9 +593,9 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     if (!stopped) f->position = job.garbage ? job.garbage_at : job.size;
     f->buffered = f->position;
     if (stopped) {
-        // The hook has what it wanted; the model stays empty. What of the tree is the
-        // heap's (a hook may have grown a children array) goes; the rest is the pool's.
-        tree_free_parallel(root, true);
+        // The hook has what it wanted; the model stays empty. The tree is the pool's, unless
+        // a hook grew a children array: then what of it is the heap's goes.
+        if (joined_on_heap || array_pooled_moves() != moves_at_start) tree_free_parallel(root, true);
         *result = 0;
         return 1;
     }

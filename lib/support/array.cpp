@@ -1,5 +1,6 @@
 #include "support/array.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,12 @@ void *array_new_pooled(uint16_t pool, int capacity, int element_size) {
     return block + 8;
 }
 
+namespace {
+std::atomic<uint64_t> pooled_moves{0};
+}
+
+uint64_t array_pooled_moves() { return pooled_moves.load(std::memory_order_relaxed); }
+
 void array_free(void *a) {
     if (array_owned(a)) std::free((char *)a - 8);
 }
@@ -44,6 +51,7 @@ void *array_detail::grow(void *a) {
             if (capacity >= ARRAY_COUNT_MAX) memory_exhausted();
             wanted = capacity > ARRAY_COUNT_MAX / 2 ? ARRAY_COUNT_MAX : capacity * 2;
         }
+        pooled_moves.fetch_add(1, std::memory_order_relaxed);
         void *moved = array_new(wanted, (int)size);
         std::memcpy(moved, a, (size_t)count * size);
         return array_set_count((char *)moved, count);

@@ -34,6 +34,9 @@ inline void *array_new_ptr(int capacity) { return array_new(capacity, 8); }
 // An array in the memory of pool `pool` (freed with it), or null when the pool has none.
 void *array_new_pooled(uint16_t pool, int capacity, int element_size);
 void array_free(void *a);
+// How many pooled arrays have moved to the heap in this process: a tree whose arrays were
+// all made in its pool holds none of the heap's while this count stands still.
+uint64_t array_pooled_moves();
 
 inline int array_count(const void *a) { return (int)(*array_detail::count_word(a) >> 4); }
 inline int array_capacity(const void *a) { return (int)((uint32_t)*array_detail::capacity_word(a) & ~ARRAY_POOLED); }
