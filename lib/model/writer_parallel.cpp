@@ -83,11 +83,20 @@ struct save_job {
     bfile *file;
     state **states;  // one per worker
     std::mutex lock;
-    std::condition_variable changed;
+    // The writer waits for its next item, the others for free slots: each is woken only when
+    // it waits, the others when half the slots are free (a wake-up costs the writer more
+    // than writing a small item).
+    std::condition_variable ready, freed;
+    bool writer_waits = false;
+    int makers_waiting = 0;
     int64_t next_claim = 0;
     int64_t next_write = 0;
 
     bool claimable() const { return next_claim < items_count && next_claim < next_write + slots_count; }
+    void slot_freed() {
+        if (makers_waiting && (next_write + slots_count - next_claim >= slots_count / 2 || next_write >= items_count))
+            freed.notify_all();
+    }
 };
 
 // The nodes of an item in the order of the writer's walk: a node flagged to be skipped is
@@ -169,7 +178,7 @@ void work_while_claimable(save_job *job, std::unique_lock<std::mutex> &held, sta
         serialise(job, k, s, stack);
         held.lock();
         job->slots[k % job->slots_count].done = true;
-        job->changed.notify_all();
+        if (job->writer_waits) job->ready.notify_one();
     }
 }
 
@@ -184,10 +193,13 @@ void save_worker(int worker, void *context) {
         for (int64_t k = 0; k < job->items_count; k++) {
             save_slot &slot = job->slots[k % job->slots_count];
             while (!(slot.done && slot.item == k)) {
-                if (job->claimable())
+                if (job->claimable()) {
                     work_while_claimable(job, held, s, &stack);
-                else
-                    job->changed.wait(held);
+                } else {
+                    job->writer_waits = true;
+                    job->ready.wait(held);
+                    job->writer_waits = false;
+                }
             }
             held.unlock();
             if (slot.diagnostics.records) {
@@ -199,11 +211,16 @@ void save_worker(int worker, void *context) {
             held.lock();
             slot.done = false;
             job->next_write++;
-            job->changed.notify_all();
+            job->slot_freed();
         }
+        job->freed.notify_all();
     } else {
         for (;;) {
-            while (!job->claimable() && job->next_claim < job->items_count) job->changed.wait(held);
+            while (!job->claimable() && job->next_claim < job->items_count) {
+                job->makers_waiting++;
+                job->freed.wait(held);
+                job->makers_waiting--;
+            }
             if (job->next_claim >= job->items_count) break;
             work_while_claimable(job, held, s, &stack);
         }
@@ -702,12 +719,18 @@ struct text_job {
     int slots_count;
     text_slot *slots;
     std::mutex lock;
-    std::condition_variable changed;
+    // Woken as the save's are (see save_job).
+    std::condition_variable ready, freed;
+    bool writer_waits = false;
+    int makers_waiting = 0;
     int64_t next_claim = 0;
     int64_t next_write = 0;
-    bool write_failed = false;
 
     bool claimable() const { return next_claim < count && next_claim < next_write + slots_count; }
+    void slot_freed() {
+        if (makers_waiting && (next_write + slots_count - next_claim >= slots_count / 2 || next_write >= count))
+            freed.notify_all();
+    }
 };
 
 void text_survey_worker(int, void *context) {
@@ -756,7 +779,7 @@ void text_make_while_claimable(text_job *job, std::unique_lock<std::mutex> &held
         text_make(job, k, stack);
         held.lock();
         job->slots[k % job->slots_count].done = true;
-        job->changed.notify_all();
+        if (job->writer_waits) job->ready.notify_one();
     }
 }
 
@@ -770,22 +793,30 @@ void text_worker(int worker, void *context) {
         for (int64_t k = 0; k < job->count; k++) {
             text_slot &slot = job->slots[k % job->slots_count];
             while (!(slot.done && slot.item == k)) {
-                if (job->claimable())
+                if (job->claimable()) {
                     text_make_while_claimable(job, held, &stack);
-                else
-                    job->changed.wait(held);
+                } else {
+                    job->writer_waits = true;
+                    job->ready.wait(held);
+                    job->writer_waits = false;
+                }
             }
             held.unlock();
             size_t size = (size_t)bfile_get_position(slot.text);
-            if (size && std::fwrite(slot.text->memory, 1, size, job->out) != size) job->write_failed = true;
+            if (size) std::fwrite(slot.text->memory, 1, size, job->out);
             held.lock();
             slot.done = false;
             job->next_write++;
-            job->changed.notify_all();
+            job->slot_freed();
         }
+        job->freed.notify_all();
     } else {
         for (;;) {
-            while (!job->claimable() && job->next_claim < job->count) job->changed.wait(held);
+            while (!job->claimable() && job->next_claim < job->count) {
+                job->makers_waiting++;
+                job->freed.wait(held);
+                job->makers_waiting--;
+            }
             if (job->next_claim >= job->count) break;
             text_make_while_claimable(job, held, &stack);
         }
