@@ -3,7 +3,8 @@
 // spread over threads (one chunk, the scan, the join and the replay of messages and hook
 // calls; the writer's pieces and its palette parts). Loads with and without hook, and with
 // a hook that stops the load after a number of records taken from the input, must give the
-// same results, stream positions, hook calls, messages and saved bytes.
+// same results, stream positions, hook calls, messages, saved bytes and walks (the text walk
+// against the ordinary one).
 #pragma once
 
 #include "fuzz_checks.h"
@@ -45,13 +46,39 @@ class stderr_text {
 struct parallel_outcome {
     int loaded = 0;
     bool at_end = false;
-    std::string hooked, messages, saved;
+    std::string hooked, messages, saved, walked;
 
     bool operator==(const parallel_outcome &o) const {
         return loaded == o.loaded && at_end == o.at_end && hooked == o.hooked && messages == o.messages &&
-               saved == o.saved;
+               saved == o.saved && walked == o.walked;
     }
 };
+
+// A walk's lines as recdump's depend on the walk: each visited node's type and level count.
+inline int parallel_walk_line(state *s, uint64_t out) {
+    *(std::string *)out += std::to_string(s->current->opcode) + " " + std::to_string(s->level_count) + "\n";
+    return WALK_CONTINUE;
+}
+
+inline void parallel_text_line(const node *n, int level_count, bfile *text, uint64_t) {
+    std::string line = std::to_string(n->opcode) + " " + std::to_string(level_count) + "\n";
+    bfile_write_bytes(text, line.data(), (uint32_t)line.size());
+}
+
+// The walk as recdump makes it: the threads' text walk, or, when it does not qualify, the
+// ordinary walk.
+inline std::string parallel_walk(model *m) {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    if (!out) std::abort();
+    int made = model_walk_text_parallel(m, parallel_text_line, 0, out);
+    std::fclose(out);
+    std::string walked = made ? std::string(text, length) : std::string();
+    std::free(text);
+    if (!made) model_walk(m, walk_handler{parallel_walk_line, (uint64_t)&walked});
+    return walked;
+}
 
 struct parallel_hook {
     bfile *f;
@@ -81,6 +108,7 @@ inline parallel_outcome parallel_run(const char *path, int threads, int mode, ui
     o.hooked += "end " + std::to_string(bfile_get_position(f));
     bfile_close(f);
     if (o.loaded) {
+        o.walked = parallel_walk(m);
         memory_file out("parallel_out");
         std::vector<uint8_t> bytes = save_model(m, out);
         o.saved.assign(bytes.begin(), bytes.end());
@@ -104,6 +132,7 @@ inline std::string check_parallel(const uint8_t *data, size_t size) {
                          b.loaded, (int)a.at_end, (int)b.at_end, a.saved.size(), b.saved.size(),
                          a.saved == b.saved ? "" : " (they differ)");
         if (a.hooked != b.hooked) problem += "\nhook calls, sequential: " + a.hooked + "\nparallel: " + b.hooked;
+        if (a.walked != b.walked) problem += "\nwalk, sequential:\n" + a.walked + "parallel:\n" + b.walked;
         if (a.messages != b.messages) problem += "\nmessages, sequential:\n" + a.messages + "parallel:\n" + b.messages;
     }
     threads_set_grain(0);
