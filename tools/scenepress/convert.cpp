@@ -134,7 +134,9 @@ struct parallel_job {
     int threads;
     std::vector<segment *> segments;  // this round's, in walk order
     std::vector<segment *> units;     // those of them that are units
-    int64_t round_faces;              // children of the round's units
+    // The round before, merged: its faces enter their shapes while this round's units are walked.
+    std::vector<segment *> filling;
+    int64_t round_faces;  // children of the round's units
     std::atomic<size_t> next_unit;
     std::vector<converter *> walkers;  // per thread
     std::vector<diag_capture> captures;
@@ -684,7 +686,7 @@ void converter_release(converter &cv) {
 
 // Units are made of records whose children hold faces; a round is walked once its units hold
 // this many children, which bounds the memory of the faces waiting for their shapes.
-enum : int64_t { ROUND_FACES = 1 << 17, ROUND_SEGMENTS = 4096 };
+enum : int64_t { ROUND_FACES = 1 << 16, ROUND_SEGMENTS = 4096 };
 // A unit's walk starts from a copy of the state, lists of registered records included: past
 // this many of them the main walk walks the records itself.
 enum : int { UNIT_STATE_MAX = 4096 };
@@ -791,11 +793,11 @@ bool merge_round(converter &cv, parallel_job &job) {
            cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
 }
 
-// Each thread enters every face of its shapes, in walk order.
+// Each thread enters every face of its shapes in the merged round, in walk order.
 void fill_round(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     vertex_memo &memo = job.memos[(size_t)worker];
-    for (segment *g : job.segments)
+    for (segment *g : job.filling)
         for (const pending_face &p : g->faces) {
             if (job.owner[(size_t)p.shape] != worker) continue;
             face_view f{&g->positions[3 * (size_t)p.first], &g->texcoords[2 * (size_t)p.first],
@@ -829,22 +831,37 @@ void deal_shapes(parallel_job &job) {
 
 // Walks the round's units, merges its segments and fills the shapes. Runs on the main walk's
 // thread, from its callback; its own messages stay captured meanwhile.
+// The threads' work in a round: the faces of the round before into the shapes each owns,
+// then units of this round as long as there are any left.
+void round_work(int worker, void *context) {
+    parallel_job &job = *(parallel_job *)context;
+    if (!job.filling.empty()) fill_round(worker, context);
+    walk_units(worker, context);
+}
+
+void free_segments(std::vector<segment *> &segments) {
+    for (segment *g : segments) segment_free(g);
+    segments.clear();
+}
+
+// Walks the round's units (while the round before fills its shapes) and merges its segments,
+// whose faces then wait for the next round, or the end, to enter their shapes. Runs on the
+// main walk's thread, from its callback; its own messages stay captured meanwhile.
 bool run_round(converter &cv) {
     parallel_job &job = *cv.job;
     segment_close(cv);
     diag_capture_end();
     job.next_unit = 0;
-    if (!job.units.empty())
-        threads_run(job.units.size() < (size_t)job.threads ? (int)job.units.size() : job.threads, walk_units, &job);
+    if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);
+    free_segments(job.filling);
     bool merged = merge_round(cv, job);
     if (merged) {
         deal_shapes(job);
-        threads_run(job.threads, fill_round, &job);
         progress_update(cv.faces + job.faces);
+        job.filling.swap(job.segments);
     }
-    for (segment *g : job.segments) segment_free(g);
-    job.segments.clear();
+    free_segments(job.segments);
     job.units.clear();
     job.round_faces = 0;
     return merged;
@@ -873,6 +890,8 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
     bool whole = !job.fault && run_round(cv);
     diag_capture_end();
+    if (whole) threads_run(job.threads, fill_round, &job);  // the last round's faces
+    free_segments(job.filling);
     for (segment *g : job.segments) segment_free(g);
     segment_close(cv);
     converter_release(cv);

@@ -582,7 +582,7 @@ void shapes_write(shape *const *shapes, int count, vrml_out *out) {
             continue;
         }
         int n = 0;
-        for (uint64_t bytes = 0; first + n < count && bytes < grain / 4 * (uint64_t)threads; n++) {
+        for (uint64_t bytes = 0; first + n < count && bytes < grain * (uint64_t)threads; n++) {
             uint64_t most = shape_text_most(shapes[first + n]);
             if (most >= 2 * grain) break;
             bytes += most;
