@@ -502,13 +502,17 @@ struct replay {
     }
 };
 
-int replay_record(node *n, uint64_t taken, void *context) {
+int replay_records(node *const *nodes, const uint64_t *taken, int count, void *context) {
     replay &r = *(replay *)context;
-    if (r.index == r.next_tag) r.post();
-    r.end += taken;
-    r.f->position = r.end;
-    r.index++;
-    return r.hook.function(n, r.hook.user);
+    bfile *f = r.f;
+    for (int i = 0; i < count; i++) {
+        if (r.index == r.next_tag) r.post();
+        r.end += taken[i];
+        f->position = r.end;
+        r.index++;
+        if (!r.hook.function(nodes[i], r.hook.user)) return 0;
+    }
+    return 1;
 }
 
 bool qualifies(model *m, bfile *f) {
@@ -582,7 +586,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     if (has_hook) {
         replay r{&job, f, hook};
         r.seek();
-        stopped = !tree_visit_parallel(root, threads, taken_by, replay_record, &r);
+        stopped = !tree_visit_parallel(root, threads, taken_by, replay_records, &r);
     } else {
         for (chunk &c : job.chunks)
             for (int i = 0; c.messages.records && i < array_count(c.messages.records); i++)

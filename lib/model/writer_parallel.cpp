@@ -525,6 +525,22 @@ bool item_preorder(save_item item, node ***stack, F visit) {
     return going;
 }
 
+// Visits an item on the caller's thread, in batches of nodes.
+bool visit_item(save_item item, node ***stack, uint64_t (*measure)(const node *), tree_visitor visit, void *user) {
+    constexpr int BATCH = 256;
+    node *nodes[BATCH];
+    uint64_t values[BATCH];
+    int count = 0;
+    bool going = item_preorder(item, stack, [&](node *n) {
+        nodes[count] = n;
+        values[count] = measure(n);
+        if (++count < BATCH) return true;
+        count = 0;
+        return visit(nodes, values, BATCH, user) != 0;
+    });
+    return going && (!count || visit(nodes, values, count, user) != 0);
+}
+
 struct visit_slot {
     node **nodes;  // array
     uint64_t *values;
@@ -537,7 +553,7 @@ struct visit_job {
     save_item *items;  // array
     int64_t count;
     uint64_t (*measure)(const node *);
-    int (*visit)(node *, uint64_t, void *);
+    tree_visitor visit;
     void *user;
     int slots_count;
     visit_slot *slots;
@@ -589,14 +605,9 @@ void visit_worker(int worker, void *context) {
                 job->visitor_waits = false;
             }
             held.unlock();
-            bool going = true;
-            if (self || slot.overflow) {
-                going = item_preorder(job->items[k], &stack,
-                                      [&](node *n) { return job->visit(n, job->measure(n), job->user) != 0; });
-            } else {
-                for (int i = 0; going && i < array_count(slot.nodes); i++)
-                    going = job->visit(slot.nodes[i], slot.values[i], job->user) != 0;
-            }
+            bool going = self || slot.overflow
+                             ? visit_item(job->items[k], &stack, job->measure, job->visit, job->user)
+                             : job->visit(slot.nodes, slot.values, array_count(slot.nodes), job->user) != 0;
             held.lock();
             slot.done = false;
             job->next_visit = k + 1;
@@ -633,8 +644,7 @@ void visit_worker(int worker, void *context) {
 
 }  // namespace
 
-int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *),
-                        int (*visit)(node *, uint64_t, void *), void *user) {
+int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *), tree_visitor visit, void *user) {
     visit_job job;
     job.measure = measure;
     job.visit = visit;
@@ -643,8 +653,7 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
     job.count = job.items ? array_count(job.items) : 0;
     if (threads < 2 || job.count > threads * VISIT_MAX_ITEMS_PER_THREAD) {
         node **stack = array_create<node *>(64);
-        bool going =
-            item_preorder(item_make(root, true), &stack, [&](node *n) { return visit(n, measure(n), user) != 0; });
+        bool going = visit_item(item_make(root, true), &stack, measure, visit, user);
         array_free(stack);
         if (job.items) array_free(job.items);
         return going ? 1 : 0;

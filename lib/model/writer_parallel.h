@@ -28,11 +28,12 @@ int model_free_parallel(model *m);
 // them; the caller's thread frees them.
 void tree_free_parallel(node *root, bool pooled);
 
-// Calls visit(n, measure(n), user) on the caller's thread for every node of the tree below
-// `root` (the root first, every node whatever its flags) in walk order, which for a loaded
-// tree is file order, until visit returns 0; `threads` threads gather the nodes and their
-// measures ahead of it (measure runs on any of them). Returns 0 when visit stopped it.
-int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *),
-                        int (*visit)(node *, uint64_t, void *), void *user);
+// Calls visit(nodes, values, count, user) on the caller's thread for the nodes of the tree
+// below `root` (the root first, every node whatever its flags) in walk order, which for a
+// loaded tree is file order, in batches, with values[i] = measure(nodes[i]), until visit
+// returns 0; `threads` threads gather the nodes and their measures ahead of it (measure
+// runs on any of them). Returns 0 when visit stopped it.
+using tree_visitor = int (*)(node *const *nodes, const uint64_t *values, int count, void *user);
+int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *), tree_visitor visit, void *user);
 
 }  // namespace modeldb
