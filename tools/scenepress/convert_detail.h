@@ -1,0 +1,188 @@
+// The converter's inner parts, shared by its walk (convert.cpp) and by the walk spread over
+// threads (convert_parallel.cpp): the gathering context, the faces waiting for their shapes
+// and the segments of faces that threads gather.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "convert.h"
+#include "modeldb.h"
+#include "pointset.h"
+#include "vrml.h"
+
+namespace modeldb::convert_detail {
+
+// The indices that one gathered vertex of a polygon received, by what decided them: the
+// shape, the vertex as gathered (position before the matrix, texture coordinates, colour
+// word, compared bit for bit) and the matrix (a generation, counted up whenever a face's
+// matrix differs from the one before). The same inputs give the same transformed point, and a
+// point set gives a point it holds its index again, so a vertex that a mesh's next faces
+// share takes its indices from here. Entries holding a NaN are never made: a NaN point is new
+// each time it is inserted.
+struct vertex_memo_entry {
+    uint32_t generation;  // 0: empty
+    int32_t shape;
+    uint32_t inputs[6];  // x, y, z, u, v as float bits, and the colour word
+    int32_t coord, texcoord, color;
+};
+// The memo starts small and grows with the largest polygon met, so that a long vertex list
+// drawn again (through instance references, say) finds its vertices before they are
+// overwritten by the same list's later ones.
+enum : uint32_t { VERTEX_MEMO_SIZE = 4096, VERTEX_MEMO_MAX = 65536 };
+
+// The memo is a cache of what a shape's sets answer, so each thread that fills shapes keeps
+// one of its own.
+struct vertex_memo {
+    vertex_memo_entry *entries;  // size entries, a power of two
+    uint32_t size;
+    uint32_t generation;
+    float matrix[16];
+};
+
+// One gathered face as the shape filling reads it: its vertices' positions (3 floats each),
+// texture coordinates (2) and, for faces coloured by vertex, packed colours.
+struct face_view {
+    const float *positions;
+    const float *texcoords;
+    const int32_t *colors;  // null unless the face takes its colours from its vertices
+    int32_t shape;
+};
+
+// A face gathered by a walk and not yet entered into its shape: its vertices lie in the
+// vertex arrays of its segment from `first` on; its matrix is an index into the segment's
+// matrices (16 floats each), a new one whenever the matrix differs from the previous face's.
+struct pending_face {
+    int32_t shape;
+    int32_t n;
+    uint32_t first;
+    uint32_t matrix;
+    bool vertex_colors;
+};
+
+// What a walk's own record of the state must come back to once it has walked the children
+// of a record, for the walk that skipped them to be where the whole walk would be.
+struct state_marks {
+    const node *header, *vertex_palette, *color_palette, *material_palette;
+    int materials, textures, definitions;
+    uint32_t object_flags;
+    uint16_t object_transparency, level_count, subface_count, attribute_count, extension_count;
+    int32_t matrix_level, walk_depth;
+};
+
+state_marks marks_of(const state *s);
+bool marks_equal(const state_marks &a, const state_marks &b);
+
+// A stretch of the faces in walk order, gathered by one thread with shapes of its own (local
+// ids, in the order of their first face): the faces below one unit (the children of a record
+// that holds faces), or those the main walk gathered between two units. Merged in walk order,
+// the local shapes become the conversion's exactly as one walk would have made them.
+struct segment {
+    pointset *keys;
+    shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
+    int64_t *planned;  // array, by local id: the indices its polygons add to the shape's lists
+    std::vector<pending_face> faces;
+    std::vector<float> positions;
+    std::vector<float> texcoords;
+    std::vector<int32_t> colors;
+    std::vector<float> matrices;
+    int64_t instanced_records = 0;
+    int64_t instanced_vertices = 0;
+    uint32_t faces_closed = 0;
+    // Something happened that only the one-thread conversion reproduces exactly: it runs instead.
+    bool fault = false;
+    // A unit: the record whose children it walks, the state they start from and its marks.
+    node *root = nullptr;
+    state *start = nullptr;
+    state_marks marks{};
+};
+
+struct converter;
+
+// A conversion whose units are walked and whose shapes are filled by several threads, a
+// round of units at a time.
+struct parallel_job {
+    int threads;
+    std::vector<segment *> segments;  // this round's, in walk order
+    std::vector<segment *> units;     // those of them that are units
+    // The round before, merged: its faces enter their shapes while this round's units are walked.
+    std::vector<segment *> filling;
+    int64_t round_faces;  // children of the round's units
+    std::atomic<size_t> next_unit;
+    std::vector<converter *> walkers;  // per thread
+    std::vector<diag_capture> captures;
+    diag_capture main_capture;
+    // The conversion's shapes, made of the segments' in walk order.
+    pointset *keys;
+    shape **shapes;
+    int64_t *planned;
+    int64_t instanced_records;  // of the units merged so far
+    int64_t instanced_vertices;
+    uint64_t faces;
+    std::vector<int32_t> owner;  // per shape: the thread that fills it in this round
+    std::vector<int64_t> load;   // per shape: vertices of this round
+    std::vector<vertex_memo> memos;
+    bool fault;
+};
+
+// The gathering context of one conversion: it travels as the walk's user value.
+struct converter {
+    convert_limits limits;
+    float *face_positions;
+    float *face_texcoords;
+    int32_t *face_colors;
+    shape **shapes;
+    pointset *keys;
+    int32_t current_shape;
+    bool face_open;
+    bool vertex_colors;
+    uint16_t format_revision;
+    model *m;
+    // Instance definitions being converted right now, innermost last: a reference to one of
+    // them (directly or through a cycle of definitions) is not followed again.
+    node **active_definitions;
+    // Definition numbers already reported as referenced from inside themselves.
+    int32_t *reported_cycles;
+    // Walks started from inside the walk callback that are still running, and the records
+    // visited inside instance definitions so far; see walk_nested and convert_reference.
+    int32_t nesting;
+    int64_t instanced_records;
+    int64_t instanced_vertices;  // vertices gathered inside instance definitions so far
+    bool nesting_reported;
+    bool instancing_reported;
+    bool too_large;    // a shape outgrew what an index list can hold: the conversion fails
+    uint32_t faces;    // faces closed so far
+    vertex_memo memo;  // for the faces it enters into their shapes itself
+    // Per shape: the indices its lists hold once every face met so far is entered.
+    int64_t *planned_indices;
+    // Where its faces go when they do not enter their shapes at once (keys, shapes and
+    // planned_indices are then the segment's), or null.
+    segment *seg;
+    // The walk that makes units and runs the rounds (the main thread's), or null.
+    parallel_job *job;
+};
+
+// convert.cpp: the memo, the shape filling and the converter's own arrays.
+void memo_init(vertex_memo &memo);
+void add_face(vertex_memo &memo, const face_view &f, shape *sh, const float *m, int n);
+void converter_init(converter &cv, model *m, const convert_limits &limits);
+void converter_release(converter &cv);
+
+// convert_parallel.cpp: segments, units and rounds.
+segment *segment_new();
+void segment_free(segment *g);
+// The converter's faces and shapes go to the segment from now on.
+void segment_open(converter &cv, segment *g);
+// The arrays the converter grew go back to the segment.
+void segment_close(converter &cv);
+// The face in hand into the converter's segment.
+void segment_add(converter &cv, const float *m, int n);
+// Whether record n (met by the main walk, outside any face) becomes a unit: its children are
+// then walked on another thread, from a copy of the state they would start from.
+bool make_unit(converter &cv, node *n, state *s);
+// The shapes of the model as one walk makes them, or null when the threads cannot stand for
+// it; nothing is posted either way.
+shape **convert_parallel(model *m, const convert_limits &limits, int threads);
+
+}  // namespace modeldb::convert_detail

@@ -1,0 +1,328 @@
+// The conversion spread over threads: units of the walk, segments of faces, rounds.
+//
+// The conversion walk stays one walk on the caller's thread (the main walk), but the children
+// of every record that holds faces (a unit) are walked by another thread from a copy of the
+// walk state. Each unit's faces, and each stretch of faces the main walk gathers itself between
+// units, form a segment with shapes of its own; segments are merged in walk order, and each
+// thread then enters every face of the shapes dealt to it, in walk order, so that every shape
+// is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
+// whose state does not come back, a budget or list limit that may have been reached) gives
+// the conversion back to the one walk.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "convert_detail.h"
+
+namespace modeldb::convert_detail {
+
+state_marks marks_of(const state *s) {
+    return {s->header,
+            s->vertex_palette,
+            s->color_palette,
+            s->material_palette,
+            array_count(s->materials),
+            array_count(s->textures),
+            array_count(s->instance_definitions),
+            s->object_flags,
+            s->object_transparency,
+            s->level_count,
+            s->subface_count,
+            s->attribute_count,
+            s->extension_count,
+            s->matrix_level,
+            s->walk_depth};
+}
+
+bool marks_equal(const state_marks &a, const state_marks &b) {
+    return a.header == b.header && a.vertex_palette == b.vertex_palette && a.color_palette == b.color_palette &&
+           a.material_palette == b.material_palette && a.materials == b.materials && a.textures == b.textures &&
+           a.definitions == b.definitions && a.object_flags == b.object_flags &&
+           a.object_transparency == b.object_transparency && a.level_count == b.level_count &&
+           a.subface_count == b.subface_count && a.attribute_count == b.attribute_count &&
+           a.extension_count == b.extension_count && a.matrix_level == b.matrix_level && a.walk_depth == b.walk_depth;
+}
+
+// ---- segments ------------------------------------------------------------------------
+
+segment *segment_new() {
+    segment *g = new segment;
+    g->keys = pointset_new(3);
+    g->shapes = array_create<shape *>(4);
+    g->planned = array_create<int64_t>(4);
+    return g;
+}
+
+void segment_free(segment *g) {
+    if (!g) return;
+    pointset_free(g->keys);
+    for (int i = 0; i < array_count(g->shapes); i++) shape_free(g->shapes[i]);
+    array_free(g->shapes);
+    array_free(g->planned);
+    if (g->start) state_free(g->start);
+    delete g;
+}
+
+// The converter's faces and shapes go to the segment from now on.
+void segment_open(converter &cv, segment *g) {
+    cv.seg = g;
+    cv.keys = g->keys;
+    cv.shapes = g->shapes;
+    cv.planned_indices = g->planned;
+}
+
+// The arrays the converter grew go back to the segment.
+void segment_close(converter &cv) {
+    if (!cv.seg) return;
+    cv.seg->shapes = cv.shapes;
+    cv.seg->planned = cv.planned_indices;
+    cv.seg = nullptr;
+    cv.keys = nullptr;
+    cv.shapes = nullptr;
+    cv.planned_indices = nullptr;
+}
+
+// The face in hand into the segment.
+void segment_add(converter &cv, const float *m, int n) {
+    segment *g = cv.seg;
+    size_t matrices = g->matrices.size() / 16;
+    if (!matrices || std::memcmp(&g->matrices[16 * (matrices - 1)], m, 16 * sizeof(float)) != 0) {
+        g->matrices.insert(g->matrices.end(), m, m + 16);
+        matrices++;
+    }
+    uint32_t first = (uint32_t)(g->positions.size() / 3);
+    g->faces.push_back(pending_face{cv.current_shape, n, first, (uint32_t)(matrices - 1), cv.vertex_colors});
+    g->positions.insert(g->positions.end(), cv.face_positions, cv.face_positions + 3 * n);
+    g->texcoords.insert(g->texcoords.end(), cv.face_texcoords, cv.face_texcoords + 2 * n);
+    if (cv.vertex_colors)
+        g->colors.insert(g->colors.end(), cv.face_colors, cv.face_colors + n);
+    else
+        g->colors.resize(g->colors.size() + (size_t)n);
+}
+
+// Units are made of records whose children hold faces; a round is walked once its units hold
+// this many children, which bounds the memory of the faces waiting for their shapes.
+enum : int64_t { ROUND_FACES = 1 << 16, ROUND_SEGMENTS = 4096 };
+// A unit's walk starts from a copy of the state, lists of registered records included: past
+// this many of them the main walk walks the records itself.
+enum : int { UNIT_STATE_MAX = 4096 };
+
+bool run_round(converter &cv);
+
+// Whether record n (met by the main walk, outside any face) becomes a unit: its children are
+// then walked on another thread, from a copy of the state they would start from.
+bool make_unit(converter &cv, node *n, state *s) {
+    if (!n->children) return false;
+    // Records that register palettes, materials, textures or definitions for the rest of the
+    // walk (the header's children hold them) keep their list on the main walk.
+    bool faces = false;
+    for (int i = 0; i < array_count(n->children); i++) {
+        const node *c = n->children[i];
+        faces = faces || c->opcode == OPCODE_FACE;
+        const nodeinfo *d = nodeinfo_find(c->opcode);
+        if (d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM)) return false;
+    }
+    if (!faces ||
+        array_count(s->materials) + array_count(s->textures) + array_count(s->instance_definitions) > UNIT_STATE_MAX)
+        return false;
+    state *start = state_clone(s);
+    if (!start) return false;
+    // As the walk goes on after this call: the record's exit, then one level down.
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    if (d && d->exit_state) d->exit_state(n, start);
+    state_push(start);
+    start->walk_depth++;
+    parallel_job &job = *cv.job;
+    segment_close(cv);
+    segment *g = segment_new();
+    g->root = n;
+    g->start = start;
+    g->marks = marks_of(start);
+    job.segments.push_back(g);
+    job.units.push_back(g);
+    job.round_faces += array_count(n->children);
+    if ((job.round_faces >= ROUND_FACES || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv)) job.fault = true;
+    return true;
+}
+
+// A unit's children, walked as the main walk would walk them. What the main walk assumes of
+// the state after them (it skipped them) is checked: the palettes and records registered,
+// the object, level and walk counts are what they were, and no face is left open.
+void walk_unit(converter &w, segment *g) {
+    segment_open(w, g);
+    w.face_open = false;
+    w.current_shape = -1;
+    w.nesting = 0;
+    w.instanced_records = w.instanced_vertices = 0;
+    w.faces = 0;
+    state *s = g->start;
+    s->callback = convert_node;
+    s->user = (uint64_t)&w;
+    node **children = g->root->children;
+    for (int i = 0; i < array_count(children); i++) node_walk(children[i], s);
+    if (w.face_open || !marks_equal(marks_of(s), g->marks)) g->fault = true;
+    g->instanced_records = w.instanced_records;
+    g->instanced_vertices = w.instanced_vertices;
+    g->faces_closed = w.faces;
+    segment_close(w);
+}
+
+void walk_units(int worker, void *context) {
+    parallel_job &job = *(parallel_job *)context;
+    diag_capture_begin(&job.captures[(size_t)worker]);
+    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();)
+        walk_unit(*job.walkers[(size_t)worker], job.units[i]);
+    diag_capture_end();
+}
+
+// The round's segments in walk order into the conversion's shapes: each local shape becomes
+// the shape of its key, a new one when the key is new. False when the round cannot stand for
+// one walk: a message was posted, a unit's check failed, a shape outgrew its lists or the
+// instance budgets may have run out (the one-thread conversion then runs instead).
+bool merge_round(converter &cv, parallel_job &job) {
+    if (job.main_capture.records && array_count(job.main_capture.records)) return false;
+    for (const diag_capture &c : job.captures)
+        if (c.records && array_count(c.records)) return false;
+    std::vector<int32_t> remap;
+    for (segment *g : job.segments) {
+        if (g->fault) return false;
+        job.instanced_records += g->instanced_records;
+        job.instanced_vertices += g->instanced_vertices;
+        job.faces += g->faces_closed;
+        remap.resize((size_t)pointset_count(g->keys));
+        for (int32_t i = 0; i < pointset_count(g->keys); i++) {
+            float key[3];
+            pointset_get(g->keys, i, key);
+            int32_t k = pointset_insert(job.keys, key);
+            if (k == array_count(job.shapes)) {
+                job.shapes = array_append_ptr(job.shapes, g->shapes[i]);
+                job.planned = array_append(job.planned, (int64_t)0);
+                g->shapes[i] = nullptr;
+            }
+            job.planned[k] += g->planned[i];
+            if (job.planned[k] > cv.limits.shape_indices) return false;
+            remap[(size_t)i] = k;
+        }
+        for (pending_face &f : g->faces) f.shape = remap[(size_t)f.shape];
+    }
+    return cv.instanced_records + job.instanced_records < cv.limits.instanced_records &&
+           cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
+}
+
+// Each thread enters every face of its shapes in the merged round, in walk order.
+void fill_round(int worker, void *context) {
+    parallel_job &job = *(parallel_job *)context;
+    vertex_memo &memo = job.memos[(size_t)worker];
+    for (segment *g : job.filling)
+        for (const pending_face &p : g->faces) {
+            if (job.owner[(size_t)p.shape] != worker) continue;
+            face_view f{&g->positions[3 * (size_t)p.first], &g->texcoords[2 * (size_t)p.first],
+                        p.vertex_colors ? &g->colors[p.first] : nullptr, p.shape};
+            add_face(memo, f, job.shapes[p.shape], &g->matrices[16 * (size_t)p.matrix], p.n);
+        }
+}
+
+// The shapes are dealt to the threads by their vertices in the round, largest first, each
+// to the thread with the fewest so far.
+void deal_shapes(parallel_job &job) {
+    size_t count = (size_t)array_count(job.shapes);
+    job.owner.assign(count, 0);
+    job.load.assign(count, 0);
+    for (segment *g : job.segments)
+        for (const pending_face &p : g->faces) job.load[(size_t)p.shape] += p.n;
+    std::vector<int32_t> order;
+    for (size_t i = 0; i < count; i++)
+        if (job.load[i]) order.push_back((int32_t)i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&job](int32_t x, int32_t y) { return job.load[(size_t)x] > job.load[(size_t)y]; });
+    std::vector<int64_t> given((size_t)job.threads);
+    for (int32_t i : order) {
+        size_t least = 0;
+        for (size_t t = 1; t < given.size(); t++)
+            if (given[t] < given[least]) least = t;
+        job.owner[(size_t)i] = (int32_t)least;
+        given[least] += job.load[(size_t)i];
+    }
+}
+
+// Walks the round's units, merges its segments and fills the shapes. Runs on the main walk's
+// thread, from its callback; its own messages stay captured meanwhile.
+// The threads' work in a round: the faces of the round before into the shapes each owns,
+// then units of this round as long as there are any left.
+void round_work(int worker, void *context) {
+    parallel_job &job = *(parallel_job *)context;
+    if (!job.filling.empty()) fill_round(worker, context);
+    walk_units(worker, context);
+}
+
+void free_segments(std::vector<segment *> &segments) {
+    for (segment *g : segments) segment_free(g);
+    segments.clear();
+}
+
+// Walks the round's units (while the round before fills its shapes) and merges its segments,
+// whose faces then wait for the next round, or the end, to enter their shapes. Runs on the
+// main walk's thread, from its callback; its own messages stay captured meanwhile.
+bool run_round(converter &cv) {
+    parallel_job &job = *cv.job;
+    segment_close(cv);
+    diag_capture_end();
+    job.next_unit = 0;
+    if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
+    diag_capture_begin(&job.main_capture);
+    free_segments(job.filling);
+    bool merged = merge_round(cv, job);
+    if (merged) {
+        deal_shapes(job);
+        progress_update(cv.faces + job.faces);
+        job.filling.swap(job.segments);
+    }
+    free_segments(job.segments);
+    job.units.clear();
+    job.round_faces = 0;
+    return merged;
+}
+
+// The shapes of the model as one walk makes them, or null when the threads cannot stand for
+// it; nothing is posted either way.
+shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
+    parallel_job job{};
+    job.threads = threads;
+    job.keys = pointset_new(3);
+    job.shapes = array_create<shape *>(4);
+    job.planned = array_create<int64_t>(4);
+    job.captures.resize((size_t)threads);
+    job.memos.resize((size_t)threads);
+    for (vertex_memo &memo : job.memos) memo_init(memo);
+    std::vector<converter> walkers((size_t)threads);
+    for (converter &w : walkers) {
+        converter_init(w, m, limits);
+        job.walkers.push_back(&w);
+    }
+    converter cv;
+    converter_init(cv, m, limits);
+    cv.job = &job;
+    diag_capture_begin(&job.main_capture);
+    model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
+    bool whole = !job.fault && run_round(cv);
+    diag_capture_end();
+    if (whole) threads_run(job.threads, fill_round, &job);  // the last round's faces
+    free_segments(job.filling);
+    for (segment *g : job.segments) segment_free(g);
+    segment_close(cv);
+    converter_release(cv);
+    for (converter &w : walkers) converter_release(w);
+    for (vertex_memo &memo : job.memos) std::free(memo.entries);
+    diag_capture_clear(&job.main_capture);
+    for (diag_capture &c : job.captures) diag_capture_clear(&c);
+    pointset_free(job.keys);
+    array_free(job.planned);
+    if (!whole) {
+        for (int i = 0; i < array_count(job.shapes); i++) shape_free(job.shapes[i]);
+        array_free(job.shapes);
+        return nullptr;
+    }
+    return job.shapes;
+}
+
+}  // namespace modeldb::convert_detail
