@@ -33,6 +33,19 @@ std::string terrain_file(double megabytes) {
     return path;
 }
 
+// The records with children below and with `root`, in walk order.
+std::vector<node *> records_with_children(node *root) {
+    std::vector<node *> owners, pending{root};
+    while (!pending.empty()) {
+        node *n = pending.back();
+        pending.pop_back();
+        if (!n->children) continue;
+        owners.push_back(n);
+        for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
+    }
+    return owners;
+}
+
 // Each record of a file, as offset and length, read from the framing alone.
 std::vector<std::pair<size_t, size_t>> records_of(const std::string &bytes) {
     std::vector<std::pair<size_t, size_t>> out;
@@ -430,14 +443,7 @@ TEST_F(parallel_load_test, LoadedChildrenArraysGrowAndAreFreed) {
         model *m = load(path);
         ASSERT_NE(m->root, nullptr);
         // The records with children, in walk order: the first, one in the middle, the last.
-        std::vector<node *> owners, pending{m->root};
-        while (!pending.empty()) {
-            node *n = pending.back();
-            pending.pop_back();
-            if (!n->children) continue;
-            owners.push_back(n);
-            for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
-        }
+        std::vector<node *> owners = records_with_children(m->root);
         ASSERT_GT(owners.size(), 1000u);
         for (node *p : {owners.front(), owners[owners.size() / 2], owners.back()}) {
             int count = array_count(p->children);
@@ -511,14 +517,7 @@ void insert_pops(node *n, int count) {
 // leaves the walk to the caller, having written and posted nothing.
 TEST_F(parallel_test, TextWalkGivesTheSequentialWalksLines) {
     model *m = load(terrain_file(10));
-    std::vector<node *> owners, pending{m->root};
-    while (!pending.empty()) {
-        node *n = pending.back();
-        pending.pop_back();
-        if (!n->children) continue;
-        owners.push_back(n);
-        for (int i = array_count(n->children) - 1; i >= 0; i--) pending.push_back(n->children[i]);
-    }
+    std::vector<node *> owners = records_with_children(m->root);
     ASSERT_GT(owners.size(), 1000u);
     insert_pops(m->root, 5);
     insert_pops(owners[owners.size() / 2], 4);
