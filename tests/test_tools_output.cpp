@@ -235,3 +235,27 @@ TEST(SafeOutputs, InputThatIsNoRegularFileIsRefused) {
 }
 
 }  // namespace
+
+// scenepress releases the model before it writes the document, but what the release posts
+// still follows the document: on one stream holding both, the message that the conversion's
+// walk posts comes first and the release's comes last, as when the model was released after.
+TEST(SafeOutputs, MessagesOfTheReleaseFollowTheDocument) {
+    fixture::builder b;
+    b.header().record_of_length(32, 4228).record_of_length(32, 4228).begin(67).i32(8 + 3 * 40).end();
+    for (int i = 0; i < 3; i++) b.begin(68).u16(0).u16(0x2000).f64(i).f64(i * i).f64(0).u32(0).u32(0).end();
+    b.push().record_of_length(5, 80).push().begin(72).u32(8).u32(48).u32(88).end().pop().pop();
+    std::string file = b.file("two-palettes.flt");
+    std::string command = fixture::tool_path("scenepress");
+    command.insert(0, 1, '\'').append("' '").append(file).append("' 2>&1");
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string both;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) both.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    const std::string message = "ERROR (9): color palette entry: a color palette is already registered\n";
+    ASSERT_GT(both.size(), 2 * message.size());
+    EXPECT_EQ(both.substr(0, message.size()), message);
+    EXPECT_EQ(both.substr(both.size() - message.size()), message);
+    EXPECT_NE(both.find("#VRML V1.0 ascii\n"), std::string::npos);
+}

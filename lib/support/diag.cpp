@@ -41,8 +41,11 @@ void diag_add_handler(int channel, int threshold, diag_function function, uint64
 
 static thread_local diag_capture *capturing;
 
-void diag_capture_begin(diag_capture *c) { capturing = c; }
-void diag_capture_end() { capturing = nullptr; }
+void diag_capture_begin(diag_capture *c) {
+    c->outer = capturing;
+    capturing = c;
+}
+void diag_capture_end() { capturing = capturing ? capturing->outer : nullptr; }
 
 void diag_capture_clear(diag_capture *c) {
     if (!c->records) return;

@@ -49,7 +49,10 @@ struct diag_record {
 struct diag_capture {
     diag_record **records;  // array, or null before the first
     int64_t tag;            // given to the records posted from now on
+    diag_capture *outer;    // the thread's capture before this one began, or null
 };
+// Captures nest: a capture begun inside another keeps what is posted until it ends, and the
+// other then takes over again.
 void diag_capture_begin(diag_capture *c);
 void diag_capture_end();
 // Posts one kept message to the handlers of its channel, as it was first posted.

@@ -103,13 +103,21 @@ int main(int argc, char **argv) {
     progress_phase("converting", faces);
     shape **shapes = convert_shapes(m, limits);
     // The document is made of the shapes alone: the model's memory goes before it is written.
+    // What the release posts is held back and posted once the document is out, as it was when
+    // the model was released after it.
+    diag_capture released{};
+    diag_capture_begin(&released);
     model_free(m);
+    diag_capture_end();
     bool converted = shapes != nullptr;
     if (converted) convert_write(shapes, out);
     convert_free_shapes(shapes);
     bool written = vrml_out_close(out);
     int reason = errno;
     progress_end();
+    for (int i = 0; released.records && i < array_count(released.records); i++)
+        diag_capture_replay(released.records[i]);
+    diag_capture_clear(&released);
     modeldb_exit();
     if (!converted) {
         safe_output_abort(destination);
