@@ -150,12 +150,9 @@ TEST_F(ConverterLimits, NestingWithinTheDepthLimitConvertsWithoutMessage) {
     EXPECT_EQ(count_messages("records nested deeper than"), 0);
 }
 
-// Definition k holds two references to definition k + 1; the last holds a face. One
-// reference to definition 1 asks for 2^(n-1) faces.
-fixture::builder doubling_instances(int n) {
-    fixture::builder b;
-    b.header().push();
-    b.begin(62).i16(0).u16((uint16_t)n).end().push().record_of_length(5, 80).pop();
+// Definitions n - 1 down to 1, each holding two references to the next, then one reference
+// to definition 1 and the outermost level's pop.
+fixture::builder doubling_definitions(fixture::builder &b, int n) {
     for (int k = n - 1; k >= 1; k--) {
         b.begin(62).i16(0).u16((uint16_t)k).end().push();
         b.begin(61).i16(0).u16((uint16_t)(k + 1)).end().begin(61).i16(0).u16((uint16_t)(k + 1)).end();
@@ -163,6 +160,15 @@ fixture::builder doubling_instances(int n) {
     }
     b.begin(61).i16(0).u16(1).end();
     return b.pop();
+}
+
+// Definition k holds two references to definition k + 1; the last holds a face. One
+// reference to definition 1 asks for 2^(n-1) faces.
+fixture::builder doubling_instances(int n) {
+    fixture::builder b;
+    b.header().push();
+    b.begin(62).i16(0).u16((uint16_t)n).end().push().record_of_length(5, 80).pop();
+    return doubling_definitions(b, n);
 }
 
 TEST_F(ConverterLimits, InstanceExpansionStopsAtItsBudget) {
@@ -242,13 +248,7 @@ fixture::builder doubling_vertices(int n, int faces, int size) {
         b.end().pop();
     }
     b.pop();
-    for (int k = n - 1; k >= 1; k--) {
-        b.begin(62).i16(0).u16((uint16_t)k).end().push();
-        b.begin(61).i16(0).u16((uint16_t)(k + 1)).end().begin(61).i16(0).u16((uint16_t)(k + 1)).end();
-        b.pop();
-    }
-    b.begin(61).i16(0).u16(1).end();
-    return b.pop();
+    return doubling_definitions(b, n);
 }
 
 // Objects under a group, whose children lists threads walk one per thread: faces over four

@@ -99,6 +99,31 @@ struct save_job {
     }
 };
 
+// Runs the state methods of the registering records found per item (lists in walk order,
+// null for none) on a fresh state, as the sequential walk runs them: entry and, with
+// `exits`, exit. True when none of them posted a message; an effect they have on the model
+// is the same when they run again in the sequential path.
+bool registering_quiet(model *m, node ***registering, int64_t count, bool exits) {
+    state *s = state_new();
+    if (!s) return false;
+    s->model = m;
+    diag_capture posted{};
+    diag_capture_begin(&posted);
+    for (int64_t k = 0; k < count; k++)
+        for (int i = 0; registering[k] && i < array_count(registering[k]); i++) {
+            node *n = registering[k][i];
+            const nodeinfo *d = nodeinfo_find(n->opcode);
+            s->current = n;
+            if (d && d->entry_state) d->entry_state(n, s);
+            if (exits && d && d->exit_state) d->exit_state(n, s);
+        }
+    diag_capture_end();
+    bool quiet = !posted.records;
+    diag_capture_clear(&posted);
+    state_free(s);
+    return quiet;
+}
+
 // The nodes of an item in the order of the writer's walk: a node flagged to be skipped is
 // not visited, one flagged to be left out of the file is visited without its children.
 // `visit(n, saved)` sees each visited node, with whether the writer gives it to a save method.
@@ -308,27 +333,7 @@ int model_save_parallel(model *m, bfile *f) {
     // message, the sequential writer does everything, so that the message stands in its
     // place; the methods' effects on the model are the same when they run again.
     threads = threads_for((uint64_t)total * RECORD_BYTES);
-    bool qualifies = threads > 1;
-    if (qualifies) {
-        state *s = state_new();
-        diag_capture posted{};
-        if (s) {
-            s->model = m;
-            diag_capture_begin(&posted);
-            for (int64_t k = 0; k < job.items_count; k++)
-                for (int i = 0; job.registering[k] && i < array_count(job.registering[k]); i++) {
-                    node *n = job.registering[k][i];
-                    const nodeinfo *d = nodeinfo_find(n->opcode);
-                    s->current = n;
-                    if (d && d->entry_state) d->entry_state(n, s);
-                    if (d && d->exit_state) d->exit_state(n, s);
-                }
-            diag_capture_end();
-        }
-        qualifies = s && !posted.records;
-        diag_capture_clear(&posted);
-        state_free(s);
-    }
+    bool qualifies = threads > 1 && registering_quiet(m, job.registering, job.items_count, true);
     for (int64_t k = 0; k < job.items_count; k++)
         if (job.registering[k]) array_free(job.registering[k]);
     delete[] job.registering;
@@ -465,23 +470,7 @@ int model_free_parallel(model *m) {
     job.pooled = m->pool != 0;
     free_survey(job, m->root, threads, true);
     // The entry methods that could post, in walk order (see model_save_parallel).
-    state *s = state_new();
-    diag_capture posted{};
-    if (s) {
-        s->model = m;
-        diag_capture_begin(&posted);
-        for (int64_t k = 0; k < job.count; k++)
-            for (int i = 0; job.registering[k] && i < array_count(job.registering[k]); i++) {
-                node *n = job.registering[k][i];
-                const nodeinfo *d = nodeinfo_find(n->opcode);
-                s->current = n;
-                if (d && d->entry_state) d->entry_state(n, s);
-            }
-        diag_capture_end();
-    }
-    bool qualifies = s && !posted.records;
-    diag_capture_clear(&posted);
-    state_free(s);
+    bool qualifies = registering_quiet(m, job.registering, job.count, false);
     free_finish(job, qualifies);
     if (qualifies) m->root = nullptr;
     return qualifies ? 1 : 0;
@@ -861,26 +850,7 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
     }
     // The registering records' state methods in walk order, as the sequential walk runs
     // them (see model_save_parallel); one that posts leaves the walk to the caller.
-    if (qualifies) {
-        state *s = state_new();
-        diag_capture posted{};
-        if (s) {
-            s->model = m;
-            diag_capture_begin(&posted);
-            for (int64_t k = 0; k < job.count; k++)
-                for (int i = 0; job.registering[k] && i < array_count(job.registering[k]); i++) {
-                    node *n = job.registering[k][i];
-                    const nodeinfo *d = nodeinfo_find(n->opcode);
-                    s->current = n;
-                    if (d && d->entry_state) d->entry_state(n, s);
-                    if (d && d->exit_state) d->exit_state(n, s);
-                }
-            diag_capture_end();
-        }
-        qualifies = s && !posted.records;
-        diag_capture_clear(&posted);
-        state_free(s);
-    }
+    qualifies = qualifies && registering_quiet(m, job.registering, job.count, true);
     for (int64_t k = 0; k < job.count; k++)
         if (job.registering[k]) array_free(job.registering[k]);
     delete[] job.registering;

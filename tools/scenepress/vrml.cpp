@@ -18,18 +18,22 @@ namespace {
 
 // ---- buffer ----------------------------------------------------------------------------
 
+// After a short write the rest of the document is dropped: the result is already lost.
+void write_through(vrml_out *out, const char *s, size_t n) {
+    errno = 0;
+    if (n && !out->failed && std::fwrite(s, 1, n, out->file) != n) {
+        out->failed = true;
+        out->error = errno ? errno : EIO;
+    }
+}
+
 void out_flush(vrml_out *out) {
     if (out->grows) {
         out->size *= 2;
         out->buffer = (char *)memory_realloc(out->buffer, out->size);
         return;
     }
-    // After a short write the rest of the document is dropped: the result is already lost.
-    errno = 0;
-    if (out->used && !out->failed && std::fwrite(out->buffer, 1, out->used, out->file) != out->used) {
-        out->failed = true;
-        out->error = errno ? errno : EIO;
-    }
+    write_through(out, out->buffer, out->used);
     out->used = 0;
 }
 
@@ -37,12 +41,7 @@ void put_slow(vrml_out *out, const char *s, size_t n) {
     // A text longer than the buffer (a shape's, made in memory) goes to the stream as it is.
     if (!out->grows && n >= out->size) {
         out_flush(out);
-        errno = 0;
-        if (!out->failed && std::fwrite(s, 1, n, out->file) != n) {
-            out->failed = true;
-            out->error = errno ? errno : EIO;
-        }
-        return;
+        return write_through(out, s, n);
     }
     while (n) {
         if (out->used == out->size) out_flush(out);
