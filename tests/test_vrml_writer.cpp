@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -378,6 +379,22 @@ TEST(VrmlWriter, IndexLines) {
     indices(&list, {2147483647, -2147483647 - 1, -1, 0});
     EXPECT_EQ(capture(VRML_BUFFER_SIZE, [list](vrml_out *out) { shape_write_indices(out, list); }),
               "2147483647,-2147483648,-1,0\n");
+    array_free(list);
+
+    // Each digit count at both of its ends, either sign, as the standard conversion writes them.
+    list = (int32_t *)array_new_int(4);
+    std::string expected;
+    for (int64_t power = 1; power <= 1000000000; power *= 10)
+        for (int64_t v : {power - 1, power, -power, 1 - power, 2 * power - 1}) {
+            if (v > INT32_MAX) continue;
+            list = array_append_int(list, (int32_t)v);
+            char text[16];
+            expected += std::string(text, std::to_chars(text, text + 16, v).ptr);
+            expected += array_count(list) % 16 == 0 ? ",\n      " : ",";
+        }
+    list = array_append_int(list, 0);
+    expected += "0\n";
+    EXPECT_EQ(capture(VRML_BUFFER_MIN, [list](vrml_out *out) { shape_write_indices(out, list); }), expected);
     array_free(list);
 
     // Inside a shape, the full line leaves the closing bracket ten spaces in.

@@ -73,6 +73,33 @@ inline char *reserve(vrml_out *out, size_t n) {
 
 inline void commit(vrml_out *out, char *end) { out->used = (size_t)(end - out->buffer); }
 
+// The two digits of 0 to 99.
+constexpr char pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal text of an integer, as std::to_chars writes it. Writes at most 11 bytes.
+inline char *format_int(char *p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    if (v < 0) {
+        *p++ = '-';
+        u = 0u - u;
+    }
+    int length = 1 + (u >= 10) + (u >= 100) + (u >= 1000) + (u >= 10000) + (u >= 100000) + (u >= 1000000) +
+                 (u >= 10000000) + (u >= 100000000) + (u >= 1000000000);
+    char *end = p + length;
+    for (; u >= 100; u /= 100) {
+        end -= 2;
+        std::memcpy(end, pairs + 2 * (u % 100), 2);
+    }
+    if (u >= 10)
+        std::memcpy(end - 2, pairs + 2 * u, 2);
+    else
+        end[-1] = (char)('0' + u);
+    return p + length;
+}
+
 // The text of "%g" for a float widened to double: six significant digits rounded half to
 // even, trailing zeros dropped, exponent form outside 1e-4 .. 1e6, "inf", "nan", "-0".
 // Coordinates and colours live in the fixed-point range, so that range is done here with
@@ -107,10 +134,6 @@ inline char *format_g(char *p, float v) {
         }
         if (x < -4 || x > 5) goto general;
 
-        static const char pairs[] =
-            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-            "8081828384858687888990919293949596979899";
         char d[6];
         const uint32_t n = (uint32_t)digits, low = n % 10000;
         std::memcpy(d, pairs + 2 * (n / 10000), 2);
@@ -154,9 +177,12 @@ void put_g3(vrml_out *out, float a, float b, float c) {
     commit(out, format_g(p, c));
 }
 
-// One list line "      %g %g,\n" or "      %g %g %g,\n"; the last of a list ends without comma.
-void put_point(vrml_out *out, const float *v, int dims, bool last) {
-    char *p = reserve(out, 6 + 3 * 17 + 2);
+// The longest text of one list element: a point's line, an index with its comma and break.
+constexpr size_t POINT_MOST = 6 + 3 * 17 + 2, INDEX_MOST = 12 + 1 + 7;
+
+// One list line "      %g %g,\n" or "      %g %g %g,\n" at p; the last of a list ends without
+// comma. Writes at most POINT_MOST bytes.
+inline char *format_point(char *p, const float *v, int dims, bool last) {
     std::memcpy(p, "      ", 6);
     p += 6;
     for (int d = 0; d < dims; d++) {
@@ -165,7 +191,15 @@ void put_point(vrml_out *out, const float *v, int dims, bool last) {
     }
     if (!last) *p++ = ',';
     *p++ = '\n';
+    return p;
+}
+
+// The list writers keep their place in the buffer in hand and go back to the stream only
+// when an element might not fit.
+inline char *room(vrml_out *out, char *p, size_t n) {
+    if ((size_t)(out->buffer + out->size - p) >= n) return p;
     commit(out, p);
+    return reserve(out, n);
 }
 
 // A long list's text is made by several threads: each element's text depends on its index
@@ -178,8 +212,11 @@ int list_range(size_t most_bytes) {
     return elements < 256 ? 256 : elements > (1 << 20) ? (1 << 20) : (int)elements;
 }
 
+// Writes the elements [begin, end) of a list.
+using put_range = void (*)(vrml_out *out, int begin, int end, const void *data);
+
 struct list_job {
-    void (*put_one)(vrml_out *out, int i, const void *data);
+    put_range put_elements;
     const void *data;
     int n;
     int first;  // the round's first range
@@ -199,15 +236,14 @@ void format_ranges(int worker, void *context) {
     std::vector<char> &text = (*job->texts)[r];
     text.resize((size_t)(end - begin) * job->most_bytes + VRML_BUFFER_MIN);
     vrml_out local{nullptr, text.data(), text.size(), 0, false, 0, false};
-    for (int i = (int)begin; i < end; i++) job->put_one(&local, i, job->data);
+    job->put_elements(&local, (int)begin, end, job->data);
     (*job->used)[r] = local.used;
 }
 
-void put_list(vrml_out *out, int n, size_t most_bytes, void (*put_one)(vrml_out *, int, const void *),
-              const void *data) {
+void put_list(vrml_out *out, int n, size_t most_bytes, put_range put_elements, const void *data) {
     int threads = threads_for((uint64_t)n * most_bytes);
     if (threads < 2) {
-        for (int i = 0; i < n; i++) put_one(out, i, data);
+        put_elements(out, 0, n, data);
         return;
     }
     std::vector<std::vector<char>> texts((size_t)threads);
@@ -215,7 +251,7 @@ void put_list(vrml_out *out, int n, size_t most_bytes, void (*put_one)(vrml_out 
     int range = list_range(most_bytes);
     int range_count = (int)(((int64_t)n + range - 1) / range);
     for (int first = 0; first < range_count; first += threads) {
-        list_job job{put_one, data, n, first, range, most_bytes, &texts, &used};
+        list_job job{put_elements, data, n, first, range, most_bytes, &texts, &used};
         threads_run(threads, format_ranges, &job);
         for (int r = 0; r < threads && first + r < range_count; r++) put(out, texts[(size_t)r].data(), used[(size_t)r]);
     }
@@ -227,17 +263,22 @@ struct set_list {
     int n;
 };
 
-void put_set_point(vrml_out *out, int i, const void *data) {
+void put_set_points(vrml_out *out, int begin, int end, const void *data) {
     const set_list *l = (const set_list *)data;
-    float v[256];
-    pointset_get(l->set, i, v);
-    put_point(out, v, l->dims, i == l->n - 1);
+    const float *points = l->set->points;
+    const size_t stride = l->set->dims;
+    char *p = out->buffer + out->used;
+    for (int i = begin; i < end; i++) {
+        p = room(out, p, POINT_MOST);
+        p = format_point(p, points + stride * (size_t)i, l->dims, i == l->n - 1);
+    }
+    commit(out, p);
 }
 
 // The points of a set of 2 or 3 dimensions, one line each.
 void put_set(vrml_out *out, const pointset *set) {
     set_list l{set, set->dims < 3 ? set->dims : 3, pointset_count(set)};
-    put_list(out, l.n, 6 + 3 * 17 + 2, put_set_point, &l);
+    put_list(out, l.n, POINT_MOST, put_set_points, &l);
 }
 
 // VRML strings end at a double quote; one inside the name is written escaped.
@@ -391,16 +432,19 @@ void vrml_write_closing(vrml_out *out) { put(out, "}\n"); }
 
 namespace {
 
-void put_index(vrml_out *out, int i, const void *data) {
+void put_indices(vrml_out *out, int begin, int end, const void *data) {
     const int32_t *list = (const int32_t *)data;
-    int n = list_count(list);
-    char *p = reserve(out, 12 + 1 + 7);
-    p = std::to_chars(p, p + 12, list[i]).ptr;
-    *p++ = i < n - 1 ? ',' : '\n';
-    // Sixteen to a line; a full last line still gets its break and indent.
-    if (i % 16 == 15) {
-        std::memcpy(p, "\n      ", 7);
-        p += 7;
+    const int last = list_count(list) - 1;
+    char *p = out->buffer + out->used;
+    for (int i = begin; i < end; i++) {
+        p = room(out, p, INDEX_MOST);
+        p = format_int(p, list[i]);
+        *p++ = i < last ? ',' : '\n';
+        // Sixteen to a line; a full last line still gets its break and indent.
+        if (i % 16 == 15) {
+            std::memcpy(p, "\n      ", 7);
+            p += 7;
+        }
     }
     commit(out, p);
 }
@@ -408,7 +452,7 @@ void put_index(vrml_out *out, int i, const void *data) {
 }  // namespace
 
 void shape_write_indices(vrml_out *out, const int32_t *list) {
-    put_list(out, list_count(list), 12 + 1 + 7, put_index, list);
+    put_list(out, list_count(list), INDEX_MOST, put_indices, list);
 }
 
 namespace {
@@ -453,19 +497,24 @@ void write_material(const shape *s, bool per_vertex, vrml_out *out) {
     put(out, "\n  }\n");
 }
 
-void put_coordinate(vrml_out *out, int i, const void *data) {
+void put_coordinates(vrml_out *out, int begin, int end, const void *data) {
     const pointset *coords = (const pointset *)data;
-    float p[3];
-    pointset_get(coords, i, p);
-    float v[3] = {p[0], p[2], -p[1]};
-    put_point(out, v, 3, i == pointset_count(coords) - 1);
+    const int last = pointset_count(coords) - 1;
+    char *p = out->buffer + out->used;
+    for (int i = begin; i < end; i++) {
+        const float *c = coords->points + 3 * (size_t)i;
+        float v[3] = {c[0], c[2], -c[1]};
+        p = room(out, p, POINT_MOST);
+        p = format_point(p, v, 3, i == last);
+    }
+    commit(out, p);
 }
 
 // The points, and the texture coordinates when the shape has any. OpenFlight is z up, VRML
 // y up: (x, y, z) becomes (x, z, -y); -0 shows where y was 0.
 void write_points(const shape *s, vrml_out *out) {
     put(out, "  Coordinate3 {\n    point [\n");
-    put_list(out, pointset_count(s->coords), 6 + 3 * 17 + 2, put_coordinate, s->coords);
+    put_list(out, pointset_count(s->coords), POINT_MOST, put_coordinates, s->coords);
     put(out, "    ]\n  }\n");
     if (s->texcoords && pointset_count(s->texcoords) > 0) {
         put(out, "  TextureCoordinate2 {\n    point [\n");
@@ -519,8 +568,7 @@ uint64_t shape_text_most(const shape *s) {
                       (s->colors ? pointset_count(s->colors) : 0);
     uint64_t indices =
         (uint64_t)list_count(s->coord_indices) + list_count(s->texcoord_indices) + list_count(s->material_indices);
-    return 2048 + (s->texture_file ? 2 * std::strlen(s->texture_file) : 0) + points * (6 + 3 * 17 + 2) +
-           indices * (12 + 1 + 7);
+    return 2048 + (s->texture_file ? 2 * std::strlen(s->texture_file) : 0) + points * POINT_MOST + indices * INDEX_MOST;
 }
 
 // A round of shapes whose text threads make, each shape's into a growing buffer of its own,
