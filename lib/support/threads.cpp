@@ -1,5 +1,7 @@
 #include "support/threads.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -13,7 +15,12 @@ static int count_from_environment() {
         long n = std::strtol(text, &end, 10);
         if (end != text && *end == 0 && n >= 1 && n <= THREADS_LIMIT) return (int)n;
     }
-    unsigned hardware = std::thread::hardware_concurrency();
+    // The processors the process may run on (taskset, a container's share), which may be
+    // fewer than the machine's: more threads than those only take turns on them.
+    unsigned hardware = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) hardware = (unsigned)CPU_COUNT(&allowed);
+    if (hardware < 1) hardware = std::thread::hardware_concurrency();
     if (hardware < 1) hardware = 1;
     return hardware > THREADS_DEFAULT_MAX ? THREADS_DEFAULT_MAX : (int)hardware;
 }

@@ -11,12 +11,14 @@ namespace modeldb {
 
 enum : int { THREADS_DEFAULT_MAX = 8, THREADS_LIMIT = 256 };
 // The least work (bytes of file or of model) worth a thread of its own: below twice this a
-// job runs sequentially, above it takes one thread per grain up to the count.
-enum : uint64_t { THREADS_GRAIN = 16u << 20 };
+// job runs sequentially, above it takes one thread per grain up to the count. Small enough
+// that a database of a few megabytes, done in tens of milliseconds, is spread too: starting
+// a thread costs tens of microseconds.
+enum : uint64_t { THREADS_GRAIN = 2u << 20 };
 
 // The number of threads a job may use: MODELDB_THREADS when it is a number from 1 to
-// THREADS_LIMIT, else the machine's hardware threads, at most THREADS_DEFAULT_MAX. 1 means
-// the sequential code paths. Read once per process.
+// THREADS_LIMIT, else the hardware threads the process may run on, at most
+// THREADS_DEFAULT_MAX. 1 means the sequential code paths. Read once per process.
 int threads_count();
 // Sets the count for what follows (tests compare the paths; a program may take it from its
 // command line); 0 returns to the environment's count.

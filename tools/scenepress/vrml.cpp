@@ -202,13 +202,18 @@ inline char *room(vrml_out *out, char *p, size_t n) {
     return reserve(out, n);
 }
 
+// Text is cut for the threads in pieces of TEXT_GRAINS grains of model: formatting a byte of
+// text is cheap beside converting one, and each piece is a hand-over between threads.
+constexpr uint64_t TEXT_GRAINS = 8;
+uint64_t text_grain() { return threads_grain() * TEXT_GRAINS; }
+
 // A long list's text is made by several threads: each element's text depends on its index
 // and value alone, so ranges of elements are formatted into buffers of their own (sized for
 // the longest text an element can have, so that they never flush) and written in order, a
 // round of ranges at a time so that little text waits in memory.
 // A range is a sixteenth of a grain of text (a megabyte by default).
 int list_range(size_t most_bytes) {
-    uint64_t elements = threads_grain() / 16 / most_bytes;
+    uint64_t elements = text_grain() / 16 / most_bytes;
     return elements < 256 ? 256 : elements > (1 << 20) ? (1 << 20) : (int)elements;
 }
 
@@ -241,7 +246,7 @@ void format_ranges(int worker, void *context) {
 }
 
 void put_list(vrml_out *out, int n, size_t most_bytes, put_range put_elements, const void *data) {
-    int threads = threads_for((uint64_t)n * most_bytes);
+    int threads = threads_for((uint64_t)n * most_bytes / TEXT_GRAINS);
     if (threads < 2) {
         put_elements(out, 0, n, data);
         return;
@@ -604,9 +609,10 @@ void format_shapes(int worker, void *context) {
 
 void shapes_write(shape *const *shapes, int count, vrml_out *out) {
     // A shape whose lists are formatted by threads of their own (two grains of text or more)
-    // is written in place; the others go by rounds of a quarter grain of text per thread at
-    // most (reckoned at the longest), which bounds the text waiting in memory.
-    uint64_t grain = threads_grain();
+    // is written in place; the others go by rounds of a grain of text per thread at most
+    // (reckoned at the longest), which bounds the text waiting in memory. The document as a
+    // whole is worth threads at the grain of the conversion that made its shapes.
+    uint64_t grain = text_grain();
     uint64_t total = 0;
     for (int i = 0; i < count; i++) total += shape_text_most(shapes[i]);
     int threads = threads_for(total);
