@@ -396,6 +396,36 @@ TEST_F(parallel_load_test, UnusualEndsAndRecordsGiveTheSequentialResults) {
     }
 }
 
+// Records whose bytes read as other records: Comment records full of Push Level headers,
+// some that end inside the record after them, some that end with the Comment, all over the
+// file, so that the threads' framing of a part of the file starts inside them. The same
+// tree, messages, hook calls and stream position as the sequential loader.
+TEST_F(parallel_load_test, RecordsThatHoldHeadersOfOthersGiveTheSequentialModel) {
+    const std::string original = fixture::read_file(terrain_file(6));
+    auto records = records_of(original);
+    std::string bytes;
+    size_t from = 0, made = 0, lists = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+        if (original[records[i].first + 1] != 72 || lists++ % 16 != 0) continue;
+        size_t end = records[i].first + records[i].second;
+        bytes += original.substr(from, end - from);
+        from = end;
+        // 300 Push Level headers, and in every other Comment two bytes more.
+        std::string body;
+        for (int k = 0; k < 300; k++) body += std::string("\x00\x0A\x00\x04", 4);
+        if (made++ % 2) body += std::string("\x00\x0A", 2);
+        size_t length = 4 + body.size();
+        bytes += std::string("\x00\x1F", 2) + (char)(length >> 8) + (char)(length & 0xFF) + body;
+    }
+    bytes += original.substr(from);
+    ASSERT_GT(made, 200u);
+    std::string path = with_bytes(bytes, "headers-inside.flt");
+    expect_same(path, false);
+    expect_same(path, true);
+    size_t calls = load_with(path, 1, true).log.calls.size();
+    expect_same(path, true, calls / 3);
+}
+
 namespace {
 
 // Appends a node of the caller's own (from the heap) to the children of `n`.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -155,6 +156,29 @@ std::vector<uint32_t> scan_table(const std::vector<opcode_rule> &rules) {
     return table;
 }
 
+// How a chain ended: at its limit or the file's end, at a record marked MARK_STOP, at a
+// record the parallel load does not take, or where it met another segment's chain.
+enum : uint8_t { FRAME_LIMIT, FRAME_STOP, FRAME_UNUSUAL, FRAME_JOINED };
+
+constexpr int64_t CHECKPOINT_EVERY = 1024;   // records between the positions kept
+constexpr uint64_t SYNC_SPAN = 256u << 10;   // offsets tried for a segment's first record
+constexpr int SYNC_RECORDS = 24;             // plausible records in a row that start a chain
+constexpr size_t SEGMENTS_PER_THREAD = 4;    // small first segments, for the placement to start early
+constexpr uint64_t WALK_WINDOW = 64u << 10;  // reads of a short walk along a chain
+
+struct segment {
+    uint64_t begin = 0, limit = 0;  // the part of the file it frames
+    std::atomic<int> state{0};      // 0 free, 1 taken by a thread, 2 framed
+    bool synced = false;            // a chain was found (the first segment's starts at 0)
+    uint64_t sync = 0;              // where the chain starts
+    uint64_t end = 0;               // its first position at or past limit, or where it ended
+    uint8_t why = FRAME_LIMIT;
+    int64_t joined = 0;                              // FRAME_JOINED: the record of the other chain it met
+    std::vector<uint8_t> marks;                      // one per record of the chain
+    std::vector<uint64_t> checkpoints;               // position of every CHECKPOINT_EVERY-th
+    std::vector<std::pair<int64_t, uint64_t>> cuts;  // records that begin a chunk, and where
+};
+
 struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
@@ -163,6 +187,8 @@ struct load_job {
     int fd;
     uint64_t size;
     std::vector<chunk> chunks;
+    std::vector<segment> segments;  // the file cut for the framing
+    std::atomic<size_t> next_segment{1};
     int end_level = 0;
     bool garbage = false;  // the scan stopped at trailing garbage at level 0
     uint16_t garbage_opcode = 0;
@@ -221,73 +247,310 @@ bool read_at(int fd, uint8_t *to, uint64_t count, uint64_t offset) {
     return true;
 }
 
-// The scan: record headers only, in windows of the file; cuts the chunks and follows the
-// levels. False when the file holds anything the parallel load does not reproduce.
-bool scan(load_job &job) {
-    std::vector<uint8_t> window(SCAN_WINDOW);
-    uint64_t window_start = 0, window_length = 0;
-    levels_state s;
-    uint64_t pos = 0;
-    int64_t index = 0;
-    int64_t roots = 0;
-    chunk current(0, 0, s);
-    const opcode_rule *rules = job.rules.data();
-    const size_t last_rule = job.rules.size() - 1;
-    const uint32_t *fast = job.fast.data();
-    while (pos < job.size) {
+// ---- the scan ------------------------------------------------------------------------------
+//
+// The framing of the file (where each record starts, what it takes) is a chain of lengths,
+// but from any record boundary on it is fixed by the bytes alone. So the file is cut into
+// segments, a few per thread, and the threads frame them: each follows a chain of its own
+// from the first offset inside its segment where a run of plausible records begins. The
+// caller's thread then follows the true chain through the segments in order: where it
+// enters a segment at a record of that segment's chain, the rest of the segment is taken as
+// framed; else the true chain is framed from there until it meets a kept position of the
+// segment's chain, or to the segment's end. The levels, which depend on everything before,
+// are placed on the caller's thread from one byte per record.
+
+// What the placement needs of a record, one byte: its placement flags and two checks.
+enum : uint8_t {
+    MARK_PUSH = 1,
+    MARK_POP = 2,
+    MARK_ANCILLARY = 4,
+    MARK_POP_LEVEL = 8,  // a Pop Level record: trailing garbage when it comes at level 0
+    MARK_STOP = 16,      // the chain ends here: trailing garbage at level 0, else not usual
+};
+constexpr uint8_t MARK_PLACEMENT = MARK_PUSH | MARK_POP | MARK_ANCILLARY;
+
+inline uint8_t marks_of(uint16_t flags) {
+    return (uint8_t)((flags & NODEINFO_PUSH ? MARK_PUSH : 0) | (flags & NODEINFO_POP ? MARK_POP : 0) |
+                     (flags & NODEINFO_ANCILLARY ? MARK_ANCILLARY : 0));
+}
+inline uint16_t flags_of(uint8_t marks) {
+    return (uint16_t)((marks & MARK_PUSH ? NODEINFO_PUSH : 0) | (marks & MARK_POP ? NODEINFO_POP : 0) |
+                      (marks & MARK_ANCILLARY ? NODEINFO_ANCILLARY : 0));
+}
+
+// The bytes the record at h takes and its marks; 0 when the parallel load does not take the
+// record wherever it stands (a continuation, a swapped Pop Level, a length that does not fit
+// its type or the file). A record marked MARK_STOP takes nothing: the chain ends with it.
+inline uint64_t frame_record(const load_job &job, const uint8_t *h, uint64_t available, uint8_t *marks) {
+    if (available < 4) return 0;
+    uint16_t opcode = be16(h);
+    uint32_t common = job.fast[opcode];
+    uint16_t length = be16(h + 2);
+    uint32_t least = common & 0xFFFF;
+    if (least && length >= least && length <= available) {
+        *marks = marks_of((uint16_t)(common >> 16)) | (opcode == OPCODE_POP_LEVEL ? MARK_POP_LEVEL : 0);
+        return length;
+    }
+    if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return 0;
+    if (is_suspect(opcode)) {
+        *marks = MARK_STOP;
+        return 0;
+    }
+    const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
+    uint64_t taken = record_extent(h, available, rule);
+    // A Pop Level record that is not usual is still trailing garbage at level 0.
+    if (!taken && opcode == OPCODE_POP_LEVEL) *marks = MARK_STOP;
+    if (taken) *marks = marks_of(rule.flags) | (opcode == OPCODE_POP_LEVEL ? MARK_POP_LEVEL : 0);
+    return taken;
+}
+
+// Windows of the file for a chain that moves forward through it.
+struct file_window {
+    const load_job &job;
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0, length = 0;
+
+    explicit file_window(const load_job &j, uint64_t size = SCAN_WINDOW) : job(j), bytes(size) {}
+    // The header at pos, with up to 8 bytes of it in the window; null when the file cannot
+    // be read.
+    const uint8_t *at(uint64_t pos) {
         uint64_t available = job.size - pos;
-        if (available < 4) return false;
         uint64_t want = available < 8 ? available : 8;
-        if (pos < window_start || pos + want > window_start + window_length) {
-            window_start = pos;
-            window_length = available < SCAN_WINDOW ? available : SCAN_WINDOW;
-            if (!read_at(job.fd, window.data(), window_length, pos)) return false;
+        if (pos < start || pos + want > start + length) {
+            start = pos;
+            length = available < bytes.size() ? available : bytes.size();
+            if (!read_at(job.fd, bytes.data(), length, pos)) return nullptr;
         }
-        const uint8_t *h = window.data() + (pos - window_start);
-        uint16_t opcode = be16(h);
-        uint32_t common = fast[opcode];
-        uint16_t length = be16(h + 2);
-        uint64_t taken;
-        uint16_t flags = (uint16_t)(common >> 16);
-        if (length >= (common & 0xFFFF) && (common & 0xFFFF) && length <= available &&
-            !((flags & NODEINFO_POP) && s.level == 0)) {
-            taken = length;
-        } else {
-            if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return false;
-            if (is_suspect(opcode) || (opcode == OPCODE_POP_LEVEL && s.level == 0)) {
-                if (s.level != 0 || index == 0) return false;
-                // Trailing garbage: the load ends here, with one message.
-                job.garbage = true;
-                job.garbage_opcode = opcode;
-                job.garbage_at = pos;
+        return bytes.data() + (pos - start);
+    }
+};
+
+// Whether a chain of plausible records starts at pos (record types the scan's common case
+// takes, nothing that ends a chain).
+bool plausible_chain(const load_job &job, file_window &w, uint64_t pos) {
+    for (int k = 0; k < SYNC_RECORDS && pos < job.size; k++) {
+        const uint8_t *h = w.at(pos);
+        if (!h) return false;
+        uint8_t marks = 0;
+        uint64_t taken = frame_record(job, h, job.size - pos, &marks);
+        if (!taken) return false;
+        pos += taken;
+    }
+    return true;
+}
+
+// Frames the segment from `from` (a true record, or where its own chain is to be found).
+// With `join`, the framing ends where it meets a kept position of that segment's chain.
+void frame_segment(const load_job &job, segment &g, uint64_t from, bool known, const segment *join = nullptr) {
+    file_window w(job);
+    g.marks.clear();
+    g.checkpoints.clear();
+    g.cuts.clear();
+    g.synced = known;
+    g.sync = from;
+    g.why = FRAME_LIMIT;
+    if (!known) {
+        uint64_t last = g.begin + SYNC_SPAN < g.limit ? g.begin + SYNC_SPAN : g.limit;
+        for (uint64_t at = g.begin; at < last && !g.synced; at++)
+            if (plausible_chain(job, w, at)) g.synced = true, g.sync = at;
+        if (!g.synced) {
+            g.end = g.begin;
+            return;
+        }
+    }
+    g.marks.reserve((g.limit - g.sync) / 24 + 16);
+    uint64_t pos = g.sync, chunk_start = g.sync;
+    int64_t index = 0, chunk_first = 0;
+    size_t check = 0;  // the next kept position of `join` to meet
+    const size_t checks = join && join->synced ? join->checkpoints.size() : 0;
+    while (pos < g.limit && pos < job.size) {
+        if (check < checks) {
+            while (check < checks && join->checkpoints[check] < pos) check++;
+            if (check < checks && join->checkpoints[check] == pos) {
+                g.why = FRAME_JOINED;
+                g.joined = (int64_t)check * CHECKPOINT_EVERY;
                 break;
             }
-            const opcode_rule &rule = rules[opcode <= last_rule ? opcode : last_rule];
-            taken = record_extent(h, available, rule);
-            if (!taken) return false;
-            flags = rule.flags;
         }
-        if (index > current.first && (pos - current.start >= CHUNK_BYTES || taken >= CHUNK_BYTES)) {
-            if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
-            current.end = pos;
-            current.count = index - current.first;
-            job.chunks.push_back(std::move(current));
-            job.publish(job.chunks.size(), false, true);
-            current = chunk(pos, index, s);
+        const uint8_t *h = w.at(pos);
+        uint8_t marks = 0;
+        uint64_t taken = h ? frame_record(job, h, job.size - pos, &marks) : 0;
+        if (!taken) {
+            if (marks & MARK_STOP) {
+                g.marks.push_back(marks);
+                g.why = FRAME_STOP;
+            } else {
+                g.why = FRAME_UNUSUAL;
+            }
+            break;
         }
-        if (flags & PLACEMENT_FLAGS) {
-            placement r = place(s, index, flags);
-            if (!r.usual) return false;
-            if (r.target == 0) roots++;
-        } else {
-            // A plain member of the current level, most records.
-            s.last[s.level] = index;
-            if (s.level == 0) roots++;
+        if ((index & (CHECKPOINT_EVERY - 1)) == 0) g.checkpoints.push_back(pos);
+        if (index > chunk_first && (pos - chunk_start >= CHUNK_BYTES || taken >= CHUNK_BYTES)) {
+            g.cuts.emplace_back(index, pos);
+            chunk_start = pos;
+            chunk_first = index;
         }
+        g.marks.push_back(marks);
         pos += taken;
         index++;
-        if ((index & 4095) == 0) progress_update(pos);
     }
+    g.end = pos;
+}
+
+// Walks a chain from its kept position k to `pos`; the index of the record there, or -1
+// when the chain has none there (or the file cannot be read).
+int64_t walk_chain(const load_job &job, const segment &g, size_t k, uint64_t pos) {
+    file_window w(job, WALK_WINDOW);
+    uint64_t at = g.checkpoints[k];
+    int64_t index = (int64_t)k * CHECKPOINT_EVERY;
+    while (at < pos) {
+        const uint8_t *h = w.at(at);
+        uint8_t marks = 0;
+        uint64_t taken = h ? frame_record(job, h, job.size - at, &marks) : 0;
+        if (!taken) return -1;
+        at += taken;
+        index++;
+    }
+    return at == pos ? index : -1;
+}
+
+// The index of the segment's record at `pos`, or -1 when its chain has no record there.
+int64_t record_at(const load_job &job, const segment &g, uint64_t pos) {
+    if (!g.synced || pos < g.sync || pos >= g.end || g.checkpoints.empty()) return -1;
+    size_t k = (size_t)(std::upper_bound(g.checkpoints.begin(), g.checkpoints.end(), pos) - g.checkpoints.begin());
+    return walk_chain(job, g, k - 1, pos);
+}
+
+// The position of the segment's record `index`, or false when the file cannot be read.
+bool position_of(const load_job &job, const segment &g, int64_t index, uint64_t *pos) {
+    file_window w(job, WALK_WINDOW);
+    uint64_t at = g.checkpoints[(size_t)(index / CHECKPOINT_EVERY)];
+    for (int64_t k = index / CHECKPOINT_EVERY * CHECKPOINT_EVERY; k < index; k++) {
+        const uint8_t *h = w.at(at);
+        uint8_t marks = 0;
+        uint64_t taken = h ? frame_record(job, h, job.size - at, &marks) : 0;
+        if (!taken) return false;
+        at += taken;
+    }
+    *pos = at;
+    return true;
+}
+
+// Takes segment k to frame it unless another thread has; true when the caller framed it.
+bool take_segment(load_job &job, size_t k) {
+    int free = 0;
+    if (k >= job.segments.size() || !job.segments[k].state.compare_exchange_strong(free, 1)) return false;
+    frame_segment(job, job.segments[k], job.segments[k].begin, k == 0);
+    {
+        std::lock_guard<std::mutex> held(job.lock);
+        job.segments[k].state = 2;
+    }
+    job.cut.notify_all();
+    return true;
+}
+
+// The placement of the records the true chain runs through, on the caller's thread; cuts
+// and publishes the chunks. False when the file holds anything the parallel load does not
+// reproduce.
+bool scan(load_job &job) {
+    levels_state s;
+    int64_t index = 0, roots = 0;
+    uint64_t pos = 0;  // the true chain's next record
+    chunk current(0, 0, s);
+    auto cut = [&](uint64_t at) {
+        if (index == current.first) {
+            current = chunk(at, index, s);
+            return true;
+        }
+        if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
+        current.end = at;
+        current.count = index - current.first;
+        job.chunks.push_back(std::move(current));
+        job.publish(job.chunks.size(), false, true);
+        current = chunk(at, index, s);
+        progress_update(at);
+        return true;
+    };
+    // Places the records of a chain from its record `first`, which stands at `at`: 0 when the
+    // file is not usual, 1 at the chain's end, 2 when trailing garbage ends the load.
+    auto place_chain = [&](const segment &g, int64_t first, uint64_t at) {
+        if (!cut(at)) return 0;
+        size_t next_cut = 0;
+        while (next_cut < g.cuts.size() && g.cuts[next_cut].first <= first) next_cut++;
+        const int64_t count = (int64_t)g.marks.size();
+        for (int64_t j = first; j < count; j++) {
+            if (next_cut < g.cuts.size() && g.cuts[next_cut].first == j) {
+                if (!cut(g.cuts[next_cut].second)) return 0;
+                next_cut++;
+            }
+            uint8_t marks = g.marks[(size_t)j];
+            if (marks & (MARK_STOP | MARK_POP_LEVEL)) {
+                bool stop = marks & MARK_STOP;
+                if (stop || s.level == 0) {
+                    if (s.level != 0 || index == 0) return 0;
+                    // Trailing garbage: the load ends here, with one message.
+                    job.garbage = true;
+                    job.garbage_at = g.end;
+                    if (!stop && !position_of(job, g, j, &job.garbage_at)) return 0;
+                    file_window w(job, 8);
+                    const uint8_t *h = w.at(job.garbage_at);
+                    if (!h) return 0;
+                    job.garbage_opcode = be16(h);
+                    pos = job.garbage_at;
+                    return 2;
+                }
+            }
+            if (marks & MARK_PLACEMENT) {
+                placement r = place(s, index, flags_of(marks));
+                if (!r.usual) return 0;
+                if (r.target == 0) roots++;
+            } else {
+                // A plain member of the current level, most records.
+                s.last[s.level] = index;
+                if (s.level == 0) roots++;
+            }
+            index++;
+        }
+        return 1;
+    };
+    for (size_t k = 0; k < job.segments.size() && pos < job.size; k++) {
+        segment &g = job.segments[k];
+        if (pos >= g.limit) continue;  // a record of an earlier segment spans this one
+        take_segment(job, k);
+        {
+            std::unique_lock<std::mutex> held(job.lock);
+            job.cut.wait(held, [&] { return g.state == 2; });
+        }
+        int64_t first = k == 0 ? 0 : record_at(job, g, pos);
+        if (first < 0) {
+            // The segment's chain missed the true one here: the true one is framed until it
+            // meets that chain, if it does.
+            segment own;
+            own.begin = pos;
+            own.limit = g.limit;
+            frame_segment(job, own, pos, true, &g);
+            int placed = place_chain(own, 0, pos);
+            if (placed != 1) {
+                if (placed == 2) break;
+                return false;
+            }
+            if (own.why != FRAME_JOINED) {
+                if (own.why != FRAME_LIMIT) return false;
+                pos = own.end;
+                continue;
+            }
+            first = own.joined;
+            pos = own.end;
+        }
+        int placed = place_chain(g, first, pos);
+        if (placed != 1) {
+            if (placed == 2) break;
+            return false;
+        }
+        if (g.why != FRAME_LIMIT) return false;
+        pos = g.end;
+    }
+    if (pos != job.size && !job.garbage) return false;
     if (index > current.first) {
         current.end = pos;
         current.count = index - current.first;
@@ -444,6 +707,9 @@ void load_worker(int worker, void *context) {
     if (worker == 0) {
         bool usual = scan(job);
         job.publish(job.chunks.size(), true, usual);
+    } else {
+        // The framing first, segments in file order, for the scan to place.
+        for (size_t k = job.next_segment++; k < job.segments.size(); k = job.next_segment++) take_segment(job, k);
     }
     model wm = *job.m;
     wm.pool = job.pools[worker];
@@ -536,9 +802,15 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     job.size = f->size;
     job.rules = opcode_rules();
     job.fast = scan_table(job.rules);
-    job.chunks.reserve(2 * (job.size / CHUNK_BYTES) + 2);
-
     int threads = threads_for(job.size);
+    // Every segment may begin a chunk of its own.
+    const size_t segments = (size_t)threads * SEGMENTS_PER_THREAD;
+    job.chunks.reserve(2 * (job.size / CHUNK_BYTES) + 2 + segments);
+    job.segments = std::vector<segment>(segments);
+    for (size_t k = 0; k < segments; k++) {
+        job.segments[k].begin = job.size * k / segments;
+        job.segments[k].limit = job.size * (k + 1) / segments;
+    }
     for (int w = 0; w < threads; w++) {
         uint16_t id = pool_create();
         if (!id) break;
