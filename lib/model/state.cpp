@@ -13,11 +13,22 @@ namespace modeldb {
 
 static constexpr float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-static float *matrix_new() { return (float *)memory_alloc(16 * sizeof(float)); }
+// A walk writes its state and its current matrix at every record, and walks of one model may
+// run on several threads (the converter's) with states made one after another: each takes
+// whole cache lines, so that no two threads write to one.
+static constexpr size_t CACHE_LINE = 64;
+
+static float *matrix_new() {
+    void *m = std::aligned_alloc(CACHE_LINE, 16 * sizeof(float));
+    if (!m) memory_exhausted();
+    return (float *)m;
+}
 
 state *state_new() {
-    state *s = (state *)std::calloc(1, sizeof(state));
+    constexpr size_t size = (sizeof(state) + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE;
+    state *s = (state *)std::aligned_alloc(CACHE_LINE, size);
     if (!s) return nullptr;
+    std::memset((void *)s, 0, size);
     s->materials = array_create<node *>(4);
     s->textures = array_create<node *>(4);
     s->instance_definitions = array_create<node *>(4);

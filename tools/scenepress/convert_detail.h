@@ -32,9 +32,14 @@ struct vertex_memo_entry {
 // overwritten by the same list's later ones.
 enum : uint32_t { VERTEX_MEMO_SIZE = 4096, VERTEX_MEMO_MAX = 65536 };
 
+// What one thread writes at every vertex or face (a memo, a converter, a segment, a walk
+// state) lies in cache lines of its own: two threads' writes to one line would take it from
+// each other's cache at every turn.
+enum : size_t { CACHE_LINE = 64 };
+
 // The memo is a cache of what a shape's sets answer, so each thread that fills shapes keeps
 // one of its own.
-struct vertex_memo {
+struct alignas(CACHE_LINE) vertex_memo {
     vertex_memo_entry *entries;  // size entries, a power of two
     uint32_t size;
     uint32_t generation;
@@ -78,7 +83,7 @@ bool marks_equal(const state_marks &a, const state_marks &b);
 // ids, in the order of their first face): the faces below one unit (the children of a record
 // that holds faces), or those the main walk gathered between two units. Merged in walk order,
 // the local shapes become the conversion's exactly as one walk would have made them.
-struct segment {
+struct alignas(CACHE_LINE) segment {
     pointset *keys;
     shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
     int64_t *planned;  // array, by local id: the indices its polygons add to the shape's lists
@@ -127,7 +132,7 @@ struct parallel_job {
 };
 
 // The gathering context of one conversion: it travels as the walk's user value.
-struct converter {
+struct alignas(CACHE_LINE) converter {
     convert_limits limits;
     float *face_positions;
     float *face_texcoords;
