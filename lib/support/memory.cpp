@@ -62,6 +62,12 @@ void memory_heap_reserve() {
     heap_advice.store(true, std::memory_order_relaxed);
 }
 
+void memory_heap_shared() {
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void memory_advise_huge(void *block, size_t size) {
 #ifdef MADV_HUGEPAGE
     uintptr_t start = ((uintptr_t)block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);

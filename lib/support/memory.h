@@ -31,6 +31,12 @@ void *memory_realloc(void *block, size_t size);
 // C library and the kernel: nothing depends on it. Leave it out in a process whose heap
 // should stay small.
 void memory_heap_reserve();
+// Has the threads started from now on allocate from the process's one C heap (the one
+// memory_heap_reserve grows in huge pages) instead of each from a heap of its own, whose
+// every fresh 4 KiB page costs a fault. For a job of a few megabytes, whose threads allocate
+// little and briefly: with many threads and large blocks growing the one heap's lock is
+// contended. Only advice to the C library, given before the threads start.
+void memory_heap_shared();
 // Asks for huge pages on the 2 MiB pages wholly inside a large block (an array that has grown
 // to megabytes).
 void memory_advise_huge(void *block, size_t size);

@@ -22,6 +22,10 @@ bool output_is_input(const char *input, const char *output) {
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// Databases below this size are converted with one C heap for all threads (measured: 10 %
+// faster at 11 to 40 MB; at 273 MB the threads' large blocks contend for its lock).
+constexpr uint64_t SHARED_HEAP_BELOW = 64u << 20;
+
 int count_face(node *n, uint64_t faces) {
     if (n->opcode == OPCODE_FACE) ++*(uint64_t *)faces;
     return 1;
@@ -69,6 +73,9 @@ int main(int argc, char **argv) {
         modeldb_exit();
         return -1;
     }
+    // The threads of a small conversion take their few blocks from the main heap, which is
+    // grown in huge pages already.
+    if (bfile_get_size(input) < SHARED_HEAP_BELOW) memory_heap_shared();
     model *m = model_new();
     if (m) model_use_pool(m);
     // A document on the terminal shows how far it has got by itself.
