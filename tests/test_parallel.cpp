@@ -365,7 +365,7 @@ TEST_F(parallel_load_test, LoadGivesTheSequentialModel) {
 }
 
 // Files that end unusually: inside open levels (a message after the last record), before
-// trailing zeros (a message, then the end), cut inside a record (the sequential loader's
+// trailing zeros or a Pop Level at the outermost level (a message, then the end), cut inside a record (the sequential loader's
 // failure report), with a continuation record, a second root and a vertex palette whose
 // records do not fit it (messages and results of the sequential loader).
 TEST_F(parallel_load_test, UnusualEndsAndRecordsGiveTheSequentialResults) {
@@ -384,6 +384,8 @@ TEST_F(parallel_load_test, UnusualEndsAndRecordsGiveTheSequentialResults) {
         {"cut at a record boundary", original.substr(0, cut)},
         {"cut inside a record", original.substr(0, cut + 2)},
         {"trailing zeros", original + std::string(64, '\0')},
+        {"a Pop Level at the outermost level",
+         original + std::string("\x00\x0B\x00\x04", 4) + original.substr(0, 4000)},
         {"a continuation record", original.substr(0, cut) + std::string("\x00\x17\x00\x04", 4) + original.substr(cut)},
         {"a second root", original + original.substr(0, 324)},
         {"a vertex palette that fails", bad_palette},

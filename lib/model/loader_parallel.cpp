@@ -397,43 +397,40 @@ void frame_segment(const load_job &job, segment &g, uint64_t from, bool known, c
     g.end = pos;
 }
 
-// Walks a chain from its kept position k to `pos`; the index of the record there, or -1
-// when the chain has none there (or the file cannot be read).
-int64_t walk_chain(const load_job &job, const segment &g, size_t k, uint64_t pos) {
+// Walks the segment's chain from its kept position k while `more(at, index)` holds; false
+// when a record on the way does not frame (or the file cannot be read).
+template <typename F>
+bool walk_chain(const load_job &job, const segment &g, size_t k, F more, uint64_t *at, int64_t *index) {
     file_window w(job, WALK_WINDOW);
-    uint64_t at = g.checkpoints[k];
-    int64_t index = (int64_t)k * CHECKPOINT_EVERY;
-    while (at < pos) {
-        const uint8_t *h = w.at(at);
+    *at = g.checkpoints[k];
+    *index = (int64_t)k * CHECKPOINT_EVERY;
+    while (more(*at, *index)) {
+        const uint8_t *h = w.at(*at);
         uint8_t marks = 0;
-        uint64_t taken = h ? frame_record(job, h, job.size - at, &marks) : 0;
-        if (!taken) return -1;
-        at += taken;
-        index++;
+        uint64_t taken = h ? frame_record(job, h, job.size - *at, &marks) : 0;
+        if (!taken) return false;
+        *at += taken;
+        ++*index;
     }
-    return at == pos ? index : -1;
+    return true;
 }
 
 // The index of the segment's record at `pos`, or -1 when its chain has no record there.
 int64_t record_at(const load_job &job, const segment &g, uint64_t pos) {
     if (!g.synced || pos < g.sync || pos >= g.end || g.checkpoints.empty()) return -1;
     size_t k = (size_t)(std::upper_bound(g.checkpoints.begin(), g.checkpoints.end(), pos) - g.checkpoints.begin());
-    return walk_chain(job, g, k - 1, pos);
+    uint64_t at;
+    int64_t index;
+    bool walked = walk_chain(
+        job, g, k - 1, [pos](uint64_t a, int64_t) { return a < pos; }, &at, &index);
+    return walked && at == pos ? index : -1;
 }
 
 // The position of the segment's record `index`, or false when the file cannot be read.
 bool position_of(const load_job &job, const segment &g, int64_t index, uint64_t *pos) {
-    file_window w(job, WALK_WINDOW);
-    uint64_t at = g.checkpoints[(size_t)(index / CHECKPOINT_EVERY)];
-    for (int64_t k = index / CHECKPOINT_EVERY * CHECKPOINT_EVERY; k < index; k++) {
-        const uint8_t *h = w.at(at);
-        uint8_t marks = 0;
-        uint64_t taken = h ? frame_record(job, h, job.size - at, &marks) : 0;
-        if (!taken) return false;
-        at += taken;
-    }
-    *pos = at;
-    return true;
+    int64_t reached;
+    auto before = [index](uint64_t, int64_t i) { return i < index; };
+    return walk_chain(job, g, (size_t)(index / CHECKPOINT_EVERY), before, pos, &reached);
 }
 
 // Takes segment k to frame it unless another thread has; true when the caller framed it.
