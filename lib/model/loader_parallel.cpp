@@ -311,28 +311,35 @@ struct file_window {
     uint64_t start = 0, length = 0;
 
     explicit file_window(const load_job &j, uint64_t size = SCAN_WINDOW) : job(j), bytes(size) {}
+    // Whether the header at pos, up to 8 bytes of it, is in the window.
+    bool holds(uint64_t pos) const {
+        uint64_t available = job.size - pos;
+        return pos >= start && pos + (available < 8 ? available : 8) <= start + length;
+    }
     // The header at pos, with up to 8 bytes of it in the window; null when the file cannot
     // be read.
     const uint8_t *at(uint64_t pos) {
         uint64_t available = job.size - pos;
-        uint64_t want = available < 8 ? available : 8;
-        if (pos < start || pos + want > start + length) {
+        if (!holds(pos)) {
             start = pos;
             length = available < bytes.size() ? available : bytes.size();
-            if (!read_at(job.fd, bytes.data(), length, pos)) return nullptr;
+            if (!read_at(job.fd, bytes.data(), length, pos)) {
+                length = 0;
+                return nullptr;
+            }
         }
         return bytes.data() + (pos - start);
     }
 };
 
-// Whether a chain of plausible records starts at pos (record types the scan's common case
-// takes, nothing that ends a chain).
+// Whether a chain of plausible records starts at pos: records that frame, nothing that ends
+// a chain. A chain that leaves the window read is taken as it stands (whether it is the true
+// one is checked anyway), so that trying every offset reads nothing more.
 bool plausible_chain(const load_job &job, file_window &w, uint64_t pos) {
     for (int k = 0; k < SYNC_RECORDS && pos < job.size; k++) {
-        const uint8_t *h = w.at(pos);
-        if (!h) return false;
+        if (!w.holds(pos)) return true;
         uint8_t marks = 0;
-        uint64_t taken = frame_record(job, h, job.size - pos, &marks);
+        uint64_t taken = frame_record(job, w.at(pos), job.size - pos, &marks);
         if (!taken) return false;
         pos += taken;
     }
@@ -351,6 +358,7 @@ void frame_segment(const load_job &job, segment &g, uint64_t from, bool known, c
     g.why = FRAME_LIMIT;
     if (!known) {
         uint64_t last = g.begin + SYNC_SPAN < g.limit ? g.begin + SYNC_SPAN : g.limit;
+        if (g.begin >= job.size || !w.at(g.begin)) last = g.begin;
         for (uint64_t at = g.begin; at < last && !g.synced; at++)
             if (plausible_chain(job, w, at)) g.synced = true, g.sync = at;
         if (!g.synced) {
