@@ -18,7 +18,7 @@
 #   NAME-base                    the same four from another build (--base DIR), side by side
 #   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
 #   osgconv FILE OUT.osgb        another reader, on the first size, when it is installed
-# The programs run with their default thread count (the machine's hardware threads, at most
+# The programs run with their default thread count (the hardware threads they may run on, at most
 # 8) unless MODELDB_THREADS is set in the environment.
 # Programs that are not built are skipped. --quick is the CI mode: one 10 MB file, one
 # repetition. The script fails only when a program fails, never on a time.

@@ -22,6 +22,10 @@ bool output_is_input(const char *input, const char *output) {
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// A conversion does several times a load's work per byte of the database: its jobs (the
+// load's too) take a thread per 2 MiB, so that a database of a few megabytes is spread.
+constexpr uint64_t CONVERSION_GRAIN = 2u << 20;
+
 // Databases below this size are converted with one C heap for all threads (measured: 10 %
 // faster at 11 to 40 MB; at 273 MB the threads' large blocks contend for its lock).
 constexpr uint64_t SHARED_HEAP_BELOW = 64u << 20;
@@ -67,6 +71,7 @@ int main(int argc, char **argv) {
     take_instance_budget(&limits);
     modeldb_init();
     memory_heap_reserve();
+    threads_set_grain(CONVERSION_GRAIN);
     bfile *input = bfile_open(argv[1]);
     if (!input) {
         std::fprintf(stderr, "Error: Couldn't open file named \"%s\".\n", argv[1]);

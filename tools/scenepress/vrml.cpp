@@ -202,8 +202,9 @@ inline char *room(vrml_out *out, char *p, size_t n) {
     return reserve(out, n);
 }
 
-// Text is cut for the threads in pieces of TEXT_GRAINS grains of model: formatting a byte of
-// text is cheap beside converting one, and each piece is a hand-over between threads.
+// Text is cut for the threads in pieces of TEXT_GRAINS grains of model (16 MiB at the
+// program's grain): formatting a byte of text is cheap beside converting one, and each piece
+// is a hand-over between threads.
 constexpr uint64_t TEXT_GRAINS = 8;
 uint64_t text_grain() { return threads_grain() * TEXT_GRAINS; }
 
