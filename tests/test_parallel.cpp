@@ -588,6 +588,8 @@ TEST(ParallelPrograms, LoadingProgramsGiveTheSameOutputWithAnyThreadCount) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
         {"recdump", {path}},
         {"recfind", {"5000", path}},
+        {"recfind", {std::to_string(fixture::read_file(path).size() / 4), path}},
+        {"recfind", {std::to_string(fixture::read_file(path).size() * 3 / 4), path}},
         {"recfind", {std::to_string(fixture::read_file(path).size() - 1), path}},
         {"scenepress", {path, "OUT"}},
     };

@@ -77,6 +77,11 @@ int main(int argc, char **argv) {
         modeldb_exit();
         return -1;
     }
+    // The one-thread load stops at the record it finds; the threads' load decodes the whole
+    // file before the first record is looked at, and pays off only for a position in the
+    // later part of it (about 2 / threads of the way in, where the two take as long).
+    const int64_t size = (int64_t)bfile_get_size(input);
+    if (threads_count() > 1 && wanted < 2 * (size / threads_count())) threads_set_count(1);
     progress_start("recfind", bfile_get_size(input));
     progress_phase("loading", bfile_get_size(input));
     // The report comes from the hook, which stops the load: the model stays empty then.
