@@ -11,10 +11,9 @@ namespace modeldb {
 
 enum : int { THREADS_DEFAULT_MAX = 8, THREADS_LIMIT = 256 };
 // The least work (bytes of file or of model) worth a thread of its own: below twice this a
-// job runs sequentially, above it takes one thread per grain up to the count. A load, save or
-// listing of a few megabytes takes milliseconds, about what its threads' start and fresh
-// memory cost, so they start at a database of some 16 MiB.
-enum : uint64_t { THREADS_GRAIN = 8u << 20 };
+// job runs sequentially, above it takes one thread per grain up to the count. A load or save
+// of a few megabytes takes milliseconds, about what its threads' start and fresh memory cost.
+enum : uint64_t { THREADS_GRAIN = 16u << 20 };
 
 // The number of threads a job may use: MODELDB_THREADS when it is a number from 1 to
 // THREADS_LIMIT, else the hardware threads the process may run on less those that other
@@ -28,7 +27,7 @@ void threads_set_count(int count);
 // than three threads.
 int threads_for(uint64_t bytes);
 // Sets the grain for what follows: a program whose work per byte is heavier than a load's
-// (a conversion) spreads smaller jobs; tests run the parallel paths on small files. 0
+// (a conversion, a listing) spreads smaller jobs; tests run the parallel paths on small files. 0
 // returns to THREADS_GRAIN.
 void threads_set_grain(uint64_t bytes);
 uint64_t threads_grain();

@@ -13,6 +13,10 @@ using namespace modeldb;
 
 namespace {
 
+// The listing makes several bytes of text per byte of the file: its threads (the load's too)
+// pay from half the library's grain on.
+constexpr uint64_t LISTING_GRAIN = 8u << 20;
+
 // Two spaces per open Push Level; deeper nesting than the buffer holds is printed at its
 // full width, 192 spaces.
 constexpr int INDENT_MAX = 96;
@@ -94,6 +98,7 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     modeldb_init();
     memory_heap_reserve();
+    threads_set_grain(LISTING_GRAIN);
     model *m = model_new();
     if (!m) {
         modeldb_exit();
