@@ -2,24 +2,12 @@
 
 #include <sched.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace modeldb {
-
-// Tasks other than this one that the kernel could run right now, from the running count of
-// /proc/loadavg ("0.50 0.40 0.30 RUNNING/TOTAL LAST"); 0 when it cannot be read.
-static unsigned running_elsewhere() {
-    FILE *f = std::fopen("/proc/loadavg", "r");
-    if (!f) return 0;
-    unsigned running = 0, total = 0;
-    int got = std::fscanf(f, "%*s %*s %*s %u/%u", &running, &total);
-    std::fclose(f);
-    return got == 2 && running > 1 ? running - 1 : 0;
-}
 
 static int count_from_environment() {
     if (const char *text = std::getenv("MODELDB_THREADS")) {
@@ -34,18 +22,6 @@ static int count_from_environment() {
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) hardware = (unsigned)CPU_COUNT(&allowed);
     if (hardware < 1) hardware = std::thread::hardware_concurrency();
     if (hardware < 1) hardware = 1;
-    // Processors that other work keeps busy give no thread a turn either: a program started
-    // beside a dozen others (a batch of conversions, one per core) spends its threads' start
-    // and fresh memory for nothing. The kernel's count of tasks that can run right now, this
-    // one included, tells what is taken.
-    unsigned busy = running_elsewhere();
-    unsigned online = std::thread::hardware_concurrency();
-    if (busy && online > busy) {
-        unsigned free = online - busy;
-        if (hardware > free) hardware = free;
-    } else if (busy) {
-        hardware = 1;
-    }
     return hardware > THREADS_DEFAULT_MAX ? THREADS_DEFAULT_MAX : (int)hardware;
 }
 

@@ -16,9 +16,8 @@ enum : int { THREADS_DEFAULT_MAX = 8, THREADS_LIMIT = 256 };
 enum : uint64_t { THREADS_GRAIN = 16u << 20 };
 
 // The number of threads a job may use: MODELDB_THREADS when it is a number from 1 to
-// THREADS_LIMIT, else the hardware threads the process may run on less those that other
-// tasks keep busy at the first call, at most THREADS_DEFAULT_MAX. 1 means the sequential
-// code paths. Read once per process.
+// THREADS_LIMIT, else the hardware threads the process may run on, at most
+// THREADS_DEFAULT_MAX. 1 means the sequential code paths. Read once per process.
 int threads_count();
 // Sets the count for what follows (tests compare the paths; a program may take it from its
 // command line); 0 returns to the environment's count.
