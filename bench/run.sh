@@ -85,8 +85,13 @@ add() {
 run_all() {
   local -A times=() peak=()
   local round i name start end m
+  local n=${#names[@]} k
   for ((round = 0; round < reps; round++)); do
-    for i in "${!names[@]}"; do
+    # Each round starts at another place in the list: a program's time depends on what ran
+    # before it (the memory it handed back, the page cache it filled), and the first one
+    # after the writes of cp and dd would otherwise meet the coldest memory every time.
+    for ((k = 0; k < n; k++)); do
+      i=$(( (k + round * n / reps) % n ))
       name="${names[$i]}"
       [ "${peak[$name]:-}" = failed ] && continue
       # Wall time from the shell's microsecond clock (time's own is in hundredths); time
