@@ -302,6 +302,24 @@ TEST_F(ConverterLimits, ThreadsAgreeWithOneWalkOnWhatUnitsHold) {
     }
 }
 
+// A vertex palette that comes after the faces: one walk looks their vertices up before it
+// is registered (cleared vertices), and so must the threads, whose units are walked after
+// the main walk has passed it, and the one-thread walk that follows a threaded attempt.
+TEST_F(ConverterLimits, APaletteAfterTheFacesIsNotSeenByThem) {
+    fixture::builder b;
+    b.header().push().record_of_length(2, 44).push();
+    for (int o = 0; o < 3; o++) {
+        b.record_of_length(4, 28).push();
+        for (int f = 0; f < 2; f++) b.record_of_length(5, 80).push().begin(72).u32(8).u32(48).u32(88).end().pop();
+        b.pop();
+    }
+    b.pop().begin(67).i32(8 + 40 * 3).end();
+    for (int i = 0; i < 3; i++) b.begin(68).u16(0).u16(0x2000).f64(i + 1).f64(2 * i).f64(3).u32(0).u32(0).end();
+    std::string doc = convert(b.pop());
+    EXPECT_NE(doc.find("coordIndex"), std::string::npos);
+    EXPECT_EQ(doc.find("1 0 3"), std::string::npos) << "a face took a vertex of the later palette";
+}
+
 // The polygons of a document: one -1 closes each in the coordIndex lists.
 int polygons(const std::string &doc) {
     int n = 0;

@@ -611,8 +611,11 @@ node *vertex_palette_clone(node *n, model *source, model *target) {
 }
 
 int vertex_lookup(model *m, uint32_t offset, vertex *v) {
-    node *palette = m ? m->vertex_palette : nullptr;
-    if (!palette || !palette->body) return 0;
+    return vertex_lookup_in(m, m ? m->vertex_palette : nullptr, offset, v);
+}
+
+int vertex_lookup_in(const model *m, const node *palette, uint32_t offset, vertex *v) {
+    if (!m || !palette || !palette->body) return 0;
     const uint8_t *block = (const uint8_t *)palette->body;
     uint32_t bound = records_end(vertex_palette_get_size(palette));
     if (offset >= bound) {

@@ -121,5 +121,8 @@ void vertex_obs_fill(const node *n, vertex *v);
 // palette (or of the extras behind it). 0 when there is no palette, when the offset lies
 // behind the palette and its extras, or when no whole vertex record starts there.
 int vertex_lookup(model *m, uint32_t offset, vertex *v);
+// The same look-up in a given palette (a walk's: the one its state registered so far; the
+// model's is whatever the last walk met last), with the model's extras behind it.
+int vertex_lookup_in(const model *m, const node *palette, uint32_t offset, vertex *v);
 
 }  // namespace modeldb

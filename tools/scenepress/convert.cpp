@@ -70,12 +70,14 @@ void gather(converter &cv, const vertex &v, bool with_uv, state *s) {
     }
 }
 
-// A vertex by palette offset. An offset that names no vertex (no palette, or beyond it and
-// its extras) gathers a cleared vertex, as a record of a kind the palette does not decode.
+// A vertex by palette offset, in the palette the walk has registered so far (the model's
+// pointer is the last walk's: a conversion tried on threads, or an earlier one, has set it).
+// An offset that names no vertex (no palette, or beyond it and its extras) gathers a cleared
+// vertex, as a record of a kind the palette does not decode.
 void gather_offset(converter &cv, uint32_t offset, state *s) {
     vertex v;
     vertex_clear(&v);
-    if (!vertex_lookup(cv.m, offset, &v)) vertex_clear(&v);
+    if (!vertex_lookup_in(cv.m, s->vertex_palette, offset, &v)) vertex_clear(&v);
     gather(cv, v, true, s);
 }
 
