@@ -124,6 +124,21 @@ bool registering_quiet(model *m, node ***registering, int64_t count, bool exits)
     return quiet;
 }
 
+// A maker's part of a save or a listing: it makes pieces while a slot is free for the next
+// and waits for the writer to free one otherwise, until every piece is claimed.
+template <typename Job, typename Make>
+void make_pieces(Job *job, std::unique_lock<std::mutex> &held, int64_t count, Make make) {
+    for (;;) {
+        while (!job->claimable() && job->next_claim < count) {
+            job->makers_waiting++;
+            job->freed.wait(held);
+            job->makers_waiting--;
+        }
+        if (job->next_claim >= count) break;
+        make();
+    }
+}
+
 // The nodes of an item in the order of the writer's walk: a node flagged to be skipped is
 // not visited, one flagged to be left out of the file is visited without its children.
 // `visit(n, saved)` sees each visited node, with whether the writer gives it to a save method.
@@ -240,15 +255,7 @@ void save_worker(int worker, void *context) {
         }
         job->freed.notify_all();
     } else {
-        for (;;) {
-            while (!job->claimable() && job->next_claim < job->items_count) {
-                job->makers_waiting++;
-                job->freed.wait(held);
-                job->makers_waiting--;
-            }
-            if (job->next_claim >= job->items_count) break;
-            work_while_claimable(job, held, s, &stack);
-        }
+        make_pieces(job, held, job->items_count, [&] { work_while_claimable(job, held, s, &stack); });
     }
     held.unlock();
     array_free(stack);
@@ -809,15 +816,7 @@ void text_worker(int worker, void *context) {
         }
         job->freed.notify_all();
     } else {
-        for (;;) {
-            while (!job->claimable() && job->next_claim < job->count) {
-                job->makers_waiting++;
-                job->freed.wait(held);
-                job->makers_waiting--;
-            }
-            if (job->next_claim >= job->count) break;
-            text_make_while_claimable(job, held, &stack);
-        }
+        make_pieces(job, held, job->count, [&] { text_make_while_claimable(job, held, &stack); });
     }
     held.unlock();
     array_free(stack);
