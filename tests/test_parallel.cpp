@@ -2,15 +2,19 @@
 // terrain databases large enough to be spread over threads.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "fixture.h"
 #include "library.h"
+#include "model/loader_parallel.h"
 #include "terrain.h"
 #if __has_include("convert.h")
 #include "convert.h"
@@ -679,4 +683,131 @@ TEST_F(parallel_test, ConversionOfTheCorpusIsTheSameOnThreads) {
         EXPECT_TRUE(documents[0] == documents[1]);
         EXPECT_EQ(posted[0], posted[1]);
     }
+}
+
+namespace {
+
+// A database as OpenSceneGraph's writer lays it out: one vertex palette, then every face
+// with its own Push Level, Vertex List and Pop Level straight under the header, so that the
+// header's one list holds nearly every record of the file.
+std::string flat_file(int faces) {
+    fixture::builder b;
+    b.header();
+    const int vertices = faces + 2;
+    b.begin(OPCODE_VERTEX_PALETTE).i32(8 + 40 * vertices).end();
+    for (int v = 0; v < vertices; v++)
+        b.begin(68).u16(0).u16(0x2000).f64(v).f64(v % 7).f64(0).u32(0xFF808080u).u32(0).end();
+    b.push();
+    for (int f = 0; f < faces; f++) {
+        b.begin(OPCODE_FACE).text("f", 8).zeros(68).end();
+        b.push();
+        b.begin(OPCODE_VERTEX_LIST).u32(8 + 40 * f).u32(8 + 40 * (f + 1)).u32(8 + 40 * (f + 2)).end();
+        b.pop();
+    }
+    b.pop();
+    return b.file("flat.flt");
+}
+
+// A header, then Push Level records that each open a level inside the last, then as many
+// Pop Level records.
+std::string deep_file(int levels) {
+    fixture::builder b;
+    b.header();
+    for (int i = 0; i < levels; i++) b.push();
+    for (int i = 0; i < levels; i++) b.pop();
+    return b.file("deep.flt");
+}
+
+// A number of kibibytes from /proc/self/status ("VmRSS", "VmHWM").
+long status_kib(const char *field) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    size_t n = std::strlen(field);
+    while (f && std::fgets(line, sizeof line, f))
+        if (!std::strncmp(line, field, n) && line[n] == ':') kib = std::atol(line + n + 1);
+    if (f) std::fclose(f);
+    return kib;
+}
+
+// The memory that a load of `path` on `threads` threads takes at its peak, measured in a
+// process of its own (this test program again, running only the test below) so that
+// nothing another test left in this one counts: the peak resident size above the size
+// before the load, in bytes (-1 when it could not be measured or the load failed), and
+// whether the parallel load took it (with several threads it may step aside).
+std::pair<long long, bool> load_peak_bytes(const std::string &path, int threads) {
+    std::string out = fixture::temp_path("peak-" + std::to_string(threads) + ".txt");
+    std::remove(out.c_str());
+    std::string filter = "--gtest_filter=ParallelLoadPeak.OneLoad";
+    std::string spec = path + "\n" + std::to_string(threads) + "\n" + out;
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("MODELDB_TEST_PEAK", spec.c_str(), 1);
+        execl("/proc/self/exe", "modeldb_tests", filter.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+        return {-1, false};
+    std::istringstream text(fixture::read_file(out));
+    long long bytes = -1;
+    int threaded = 0;
+    if (!(text >> bytes >> threaded)) bytes = -1;
+    return {bytes, threaded != 0};
+}
+
+}  // namespace
+
+// A threaded load takes at most a little more memory than the sequential load, whatever
+// the file's shape: a flat file's one list gets a piece from every chunk, a terrain is a
+// tree of tiles; a file nesting hundreds of thousands of levels is left to the sequential
+// loader, which a chunk starting inside them would cost several times over.
+TEST_F(parallel_load_test, ThreadedLoadTakesTheMemoryOfTheSequentialLoad) {
+    if (status_kib("VmHWM") < 0) GTEST_SKIP() << "no peak resident size in /proc/self/status";
+    const std::tuple<const char *, std::string, bool> shapes[] = {
+        {"flat", flat_file(120000), true},
+        {"tiled", terrain_file(10), true},
+        {"deep", deep_file(600000), false},
+    };
+    for (auto &[shape, path, threaded] : shapes) {
+        SCOPED_TRACE(shape);
+        auto [one, one_threaded] = load_peak_bytes(path, 1);
+        auto [many, many_threaded] = load_peak_bytes(path, 4);
+        ASSERT_GT(one, 0);
+        ASSERT_GT(many, 0);
+        EXPECT_FALSE(one_threaded);
+        EXPECT_EQ(many_threaded, threaded);
+        EXPECT_LE(many, one + one * 15 / 100 + (8ll << 20)) << one << " bytes on one thread";
+        expect_same(path, false);
+    }
+}
+
+// One measured load for load_peak_bytes, in a process of its own; skipped otherwise.
+TEST(ParallelLoadPeak, OneLoad) {
+    const char *spec = std::getenv("MODELDB_TEST_PEAK");
+    if (!spec) GTEST_SKIP() << "run by ThreadedLoadTakesTheMemoryOfTheSequentialLoad";
+    std::string path, threads, out;
+    std::istringstream lines(spec);
+    std::getline(lines, path);
+    std::getline(lines, threads);
+    std::getline(lines, out);
+    modeldb_init();
+    threads_set_grain(256 << 10);
+    threads_set_count(std::atoi(threads.c_str()));
+    long start = status_kib("VmRSS");
+    model *m = model_new();
+    model_use_pool(m);
+    bfile *f = bfile_open(path.c_str());
+    ASSERT_NE(f, nullptr);
+    int result = 0;
+    bool threaded = threads_count() > 1 && model_load_parallel(m, f, model_load_hook{}, false, &result);
+    if (!threaded) result = model_load(m, f);
+    long peak = status_kib("VmHWM");
+    ASSERT_EQ(result, 1);
+    ASSERT_GT(start, 0);
+    std::string text = std::to_string((long long)(peak - start) << 10) + " " + (threaded ? "1" : "0");
+    fixture::write_file(out, std::vector<uint8_t>(text.begin(), text.end()));
+    bfile_close(f);
+    model_free(m);
+    modeldb_exit();
 }

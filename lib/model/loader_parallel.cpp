@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "bfile/bfile.h"
@@ -31,6 +30,14 @@ namespace {
 // long (the vertex palette with its vertices) is a chunk of its own.
 constexpr uint64_t CHUNK_BYTES = 512u << 10;
 constexpr uint64_t SCAN_WINDOW = 1u << 20;
+// A chunk is cut within CHUNK_BYTES of its start, where records of 4 bytes fit this many.
+constexpr int64_t MAX_CHUNK_RECORDS = CHUNK_BYTES / 4 + 2;
+// The deepest nesting the threads take. Every chunk holds the levels open at its start, and
+// the lists of those it adds to go through the join: a file nesting far deeper than real
+// databases do (thousands of Push Level records in a row) would make the threads hold
+// several times what the sequential loader holds, and it gains them nothing, so such a
+// file is left to the sequential loader.
+constexpr int THREADED_LEVELS = 1024;
 
 // A Pop Level header written little-endian.
 constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
@@ -46,15 +53,32 @@ inline int32_t be32(const uint8_t *p) { return (int32_t)((uint32_t)p[0] << 24 | 
 // other; the two rules of the sequential loader that break this (a record that takes more
 // children after another took its level, and a pop record that hands a level to a record
 // without children) are reported as unusual.
+//
+// A chunk of n records can pop at most n levels below the one it starts at, so it holds the
+// levels from `base` up only: a file nesting millions of levels would otherwise copy its
+// whole stack into every chunk.
 struct levels_state {
     int level = 0;
-    std::vector<int64_t> owner{-1}, last{-1};
+    int base = 0;                              // the lowest level held
+    std::vector<int64_t> owner{-1}, last{-1};  // of levels base, base + 1, ...
 
+    int64_t &owner_of(int k) { return owner[(size_t)(k - base)]; }
+    int64_t &last_of(int k) { return last[(size_t)(k - base)]; }
+    int top() const { return base + (int)owner.size(); }  // one past the highest level held
     void ensure(int k) {
-        while ((int)owner.size() <= k) {
+        while (top() <= k) {
             owner.push_back(-1);
             last.push_back(-1);
         }
+    }
+    // The levels that `records` records placed from here can reach.
+    levels_state reach(int64_t records) const {
+        levels_state r;
+        r.level = level;
+        r.base = level - records > base ? (int)(level - records) : base;
+        r.owner.assign(owner.begin() + (r.base - base), owner.end());
+        r.last.assign(last.begin() + (r.base - base), last.end());
+        return r;
     }
 };
 
@@ -65,47 +89,61 @@ struct placement {
     bool usual = true;
 };
 
+// The caller makes sure that a record with NODEINFO_POP finds the level below its own held.
 [[gnu::always_inline]] inline placement place(levels_state &s, int64_t index, uint16_t flags) {
     placement r{};
-    int64_t p = s.last[s.level];
+    int64_t p = s.last_of(s.level);
     if (p < 0) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
     if (s.level == 0) flags &= ~NODEINFO_POP;
     if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
         s.ensure(s.level + 1);
-        if (s.owner[s.level + 1] != p) {
-            s.owner[s.level + 1] = p;
-            s.last[s.level + 1] = -1;
+        if (s.owner_of(s.level + 1) != p) {
+            s.owner_of(s.level + 1) = p;
+            s.last_of(s.level + 1) = -1;
             r.opened = s.level + 1;
             r.new_owner = p;
         }
     }
     if (flags & NODEINFO_PUSH) s.level++;
     r.target = (flags & NODEINFO_ANCILLARY) ? s.level + 1 : s.level;
-    s.last[r.target] = index;
+    s.last_of(r.target) = index;
     if (flags & NODEINFO_POP) {
         s.level--;
-        int64_t q = s.last[s.level];
-        if (q >= 0 && s.owner[s.level + 1] != q) r.usual = false;
+        int64_t q = s.last_of(s.level);
+        if (q >= 0 && s.owner_of(s.level + 1) != q) r.usual = false;
     }
     return r;
 }
 
-// Children of a record of an earlier chunk, in file order.
+// Children of a record of an earlier chunk, in file order: `count` nodes of the chunk's
+// `piece_nodes` from `first`.
 struct piece {
     int64_t owner;
-    std::vector<node *> nodes;
+    size_t first;
+    size_t count;
+};
+
+// A record of the chunk that later chunks may name: the owner of a level's list, or the last
+// record of a level, as the chunk leaves them.
+struct exported_record {
+    int64_t index;
+    node *n;
+    bool operator<(const exported_record &o) const { return index < o.index; }
 };
 
 struct chunk {
-    chunk(uint64_t at, int64_t index, const levels_state &levels) : start(at), first(index), at_start(levels) {}
+    chunk(uint64_t at, int64_t index, const levels_state &levels)
+        : start(at), first(index), low(levels.level), at_start(levels.reach(MAX_CHUNK_RECORDS)) {}
     uint64_t start, end = 0;  // file offsets
     int64_t first;            // index of its first record
     int64_t count = 0;
+    int low;  // the lowest level its records leave open
     levels_state at_start;
     // Filled by the thread that loads it.
     diag_capture messages{};
     std::vector<piece> pieces;
-    std::vector<std::pair<int64_t, node *>> exported;  // records later chunks may name
+    std::vector<node *> piece_nodes;
+    std::vector<exported_record> exported;  // sorted by index
     node *first_node = nullptr;
 };
 
@@ -470,6 +508,7 @@ bool scan(load_job &job) {
         if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
         current.end = at;
         current.count = index - current.first;
+        current.at_start = current.at_start.reach(current.at_start.level - current.low);
         job.chunks.push_back(std::move(current));
         job.publish(job.chunks.size(), false, true);
         current = chunk(at, index, s);
@@ -509,9 +548,11 @@ bool scan(load_job &job) {
                 placement r = place(s, index, flags_of(marks));
                 if (!r.usual) return 0;
                 if (r.target == 0) roots++;
+                if (s.level < current.low) current.low = s.level;
+                if (s.level > THREADED_LEVELS) return 0;
             } else {
                 // A plain member of the current level, most records.
-                s.last[s.level] = index;
+                s.last_of(s.level) = index;
                 if (s.level == 0) roots++;
             }
             index++;
@@ -559,6 +600,7 @@ bool scan(load_job &job) {
     if (index > current.first) {
         current.end = pos;
         current.count = index - current.first;
+        current.at_start = current.at_start.reach(current.at_start.level - current.low);
         job.chunks.push_back(std::move(current));
     }
     if (roots != 1) return false;
@@ -567,50 +609,77 @@ bool scan(load_job &job) {
 }
 
 // One thread's view of the levels inside a chunk: the lists of children it collects, and
-// the nodes of the owners and last records that lie in the chunk (null: an earlier one's).
+// for each level the list records join now and the node of its last record if that lies
+// in the chunk (null: an earlier one's); levels indexed from the chunk's lowest, s.base.
+// The members of all lists go into one vector, sorted into their arrays at the chunk's end:
+// a chunk of a deeply nested file has a list per level, most of one or two records.
 struct chunk_levels {
+    struct list {
+        int64_t owner;     // the owner's index, -1: none (the outermost level)
+        node *owner_node;  // null: the owner lies in an earlier chunk
+        size_t count = 0;
+    };
     levels_state s;
-    std::vector<std::vector<node *>> lists;
-    std::vector<int64_t> list_owner;
-    std::vector<node *> owner_node, last_node;
+    std::vector<list> lists;
+    std::vector<uint32_t> level_list;                  // per level: its list in `lists`
+    std::vector<node *> last_node;                     // per level
+    std::vector<std::pair<uint32_t, node *>> members;  // list, node, in file order
 
     explicit chunk_levels(const levels_state &start) : s(start) {
         size_t n = s.owner.size();
-        lists.resize(n);
-        list_owner = s.owner;
-        owner_node.assign(n, nullptr);
+        level_list.resize(n);
         last_node.assign(n, nullptr);
+        for (size_t k = 0; k < n; k++) open(k, s.owner[k], nullptr);
+    }
+    void open(size_t k, int64_t owner, node *owner_node) {
+        level_list[k] = (uint32_t)lists.size();
+        lists.push_back(list{owner, owner_node});
     }
     void ensure(size_t k) {
-        if (lists.size() <= k) {
-            lists.resize(k + 1);
-            list_owner.resize(k + 1, -1);
-            owner_node.resize(k + 1, nullptr);
-            last_node.resize(k + 1, nullptr);
+        while (level_list.size() <= k) {
+            last_node.push_back(nullptr);
+            level_list.push_back(0);
+            open(level_list.size() - 1, -1, nullptr);
         }
     }
 };
 
-// The list of level k is complete for this chunk: its owner gets an array of exactly its
-// children in the worker's pool, or, for an owner of an earlier chunk, the list becomes a
-// piece for the join. False when the pool has no memory for the array.
-bool finish_list(chunk &c, chunk_levels &v, size_t k, uint16_t pool) {
-    std::vector<node *> &list = v.lists[k];
-    bool ok = true;
-    if (!list.empty() && v.list_owner[k] >= 0) {
-        if (node *o = v.owner_node[k]) {
-            node **exact = array_create_pooled<node *>(pool, (int)list.size());
-            if (exact) {
-                std::memcpy(exact, list.data(), list.size() * sizeof(node *));
-                o->children = array_set_count(exact, (int)list.size());
-            }
-            ok = exact != nullptr;
+// The chunk's lists are complete: an owner in the chunk whose list was closed gets an array
+// of exactly its children in the worker's pool; the children of an owner of an earlier
+// chunk, or of a list still open, become a piece for the join. False when the pool has no
+// memory for an array.
+bool finish_lists(chunk &c, chunk_levels &v, uint16_t pool) {
+    std::vector<node **> arrays(v.lists.size(), nullptr);
+    std::vector<size_t> filled(v.lists.size(), 0);
+    // A list that a level still takes at the chunk's end may take more records from later
+    // chunks: it goes to the join as well, which makes its owner's array once.
+    std::vector<bool> open(v.lists.size(), false);
+    for (uint32_t l : v.level_list) open[l] = true;
+    size_t in_pieces = 0;
+    for (size_t l = 0; l < v.lists.size(); l++) {
+        const chunk_levels::list &L = v.lists[l];
+        if (!L.count || L.owner < 0) continue;
+        if (L.owner_node && !open[l]) {
+            arrays[l] = array_create_pooled<node *>(pool, (int)L.count);
+            if (!arrays[l]) return false;
         } else {
-            c.pieces.push_back(piece{v.list_owner[k], list});
+            c.pieces.push_back(piece{L.owner, in_pieces, L.count});
+            filled[l] = in_pieces;
+            in_pieces += L.count;
         }
     }
-    list.clear();
-    return ok;
+    c.piece_nodes.resize(in_pieces);
+    for (auto [l, n] : v.members) {
+        if (arrays[l]) {
+            arrays[l][filled[l]++] = n;
+        } else if (v.lists[l].owner >= 0) {
+            c.piece_nodes[filled[l]++] = n;
+        }
+    }
+    for (size_t l = 0; l < v.lists.size(); l++)
+        if (arrays[l]) v.lists[l].owner_node->children = array_set_count(arrays[l], (int)v.lists[l].count);
+    std::vector<std::pair<uint32_t, node *>>().swap(v.members);
+    return true;
 }
 
 // Reads a large record's bytes straight into its place (the vertex palette's block).
@@ -675,8 +744,12 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
             break;
         }
         if (!c.first_node) c.first_node = n;
-        int level = v.s.level;
-        node *p = v.last_node[level];
+        const int base = v.s.base;
+        if ((rule.flags & NODEINFO_POP) && v.s.level > 0 && v.s.level - 1 < base) {
+            ok = false;  // cannot happen: the chunk holds every level its records reach
+            break;
+        }
+        node *p = v.last_node[(size_t)(v.s.level - base)];
         placement r = place(v.s, index, rule.flags);
         if (!r.usual) {
             ok = false;
@@ -684,26 +757,30 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
         }
         v.ensure(v.s.owner.size() - 1);
         if (r.opened >= 0) {
-            if (!finish_list(c, v, (size_t)r.opened, wm->pool)) {
-                ok = false;
-                break;
-            }
-            v.list_owner[r.opened] = r.new_owner;
-            v.owner_node[r.opened] = p;
-            v.last_node[r.opened] = nullptr;
+            size_t opened = (size_t)(r.opened - base);
+            v.open(opened, r.new_owner, p);
+            v.last_node[opened] = nullptr;
         }
-        v.lists[r.target].push_back(n);
-        n->parent = v.owner_node[r.target];
-        v.last_node[r.target] = n;
+        size_t target = (size_t)(r.target - base);
+        chunk_levels::list &joined = v.lists[v.level_list[target]];
+        v.members.emplace_back(v.level_list[target], n);
+        joined.count++;
+        n->parent = joined.owner_node;
+        v.last_node[target] = n;
         pos += taken;
     }
     diag_capture_end();
-    for (size_t k = 1; ok && k < v.lists.size(); k++) ok = finish_list(c, v, k, wm->pool);
+    ok = ok && finish_lists(c, v, wm->pool);
     if (!ok || pos != c.end || index != c.first + c.count) return false;
-    for (size_t k = 0; k < v.lists.size(); k++) {
-        if (v.owner_node[k]) c.exported.emplace_back(v.list_owner[k], v.owner_node[k]);
-        if (v.last_node[k]) c.exported.emplace_back(v.s.last[k], v.last_node[k]);
+    for (size_t k = 0; k < v.level_list.size(); k++) {
+        const chunk_levels::list &L = v.lists[v.level_list[k]];
+        if (L.owner_node) c.exported.push_back(exported_record{L.owner, L.owner_node});
+        if (v.last_node[k]) c.exported.push_back(exported_record{v.s.last[k], v.last_node[k]});
     }
+    std::sort(c.exported.begin(), c.exported.end());
+    c.exported.erase(std::unique(c.exported.begin(), c.exported.end(),
+                                 [](const exported_record &a, const exported_record &b) { return a.index == b.index; }),
+                     c.exported.end());
     return true;
 }
 
@@ -825,36 +902,88 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     if (ok) threads_run(threads, load_worker, &job);
     ok = ok && job.scan_ok && !job.failed;
 
-    // The join: the children that chunks found for records of earlier chunks.
-    std::unordered_map<int64_t, node *> named;
-    for (chunk &c : job.chunks)
-        for (auto &e : c.exported) named.emplace(e.first, e.second);
-    for (chunk &c : job.chunks)
-        for (piece &p : c.pieces) ok = ok && named.count(p.owner);
-    if (!ok) {
-        // Nothing of it is kept: the sequential loader does everything again. Nodes and
-        // their children arrays are all in the workers' pools.
-        for (uint16_t id : job.pools) pool_destroy(id);
-        for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
-        return 0;
+    // The join: the children that chunks found for records of earlier chunks. Each piece's
+    // owner is looked up among the records its chunk exported (sorted), and named by its
+    // place in all of them; every owner's pieces are counted first and its array made once:
+    // a record with millions of children (the header's list in a flat file) has a piece in
+    // every chunk, and regrowing its array per piece would keep every old copy in the pool.
+    std::vector<size_t> exported_from(job.chunks.size() + 1, 0);
+    for (size_t k = 0; k < job.chunks.size(); k++)
+        exported_from[k + 1] = exported_from[k] + job.chunks[k].exported.size();
+    auto named = [&](int64_t index) -> int64_t {
+        auto c = std::upper_bound(job.chunks.begin(), job.chunks.end(), index,
+                                  [](int64_t i, const chunk &k) { return i < k.first; });
+        if (c == job.chunks.begin()) return -1;
+        const std::vector<exported_record> &e = (c - 1)->exported;
+        auto at = std::lower_bound(e.begin(), e.end(), exported_record{index, nullptr});
+        if (at == e.end() || at->index != index) return -1;
+        return (int64_t)(exported_from[(size_t)(c - 1 - job.chunks.begin())] + (size_t)(at - e.begin()));
+    };
+    std::vector<int64_t> totals;  // per exported record: its children, or -1 when it has none joined
+    std::vector<node **> joined;  // per exported record: its array in the making
+    if (ok) {
+        totals.assign(exported_from.back(), -1);
+        for (chunk &c : job.chunks)
+            for (piece &p : c.pieces) {
+                int64_t e = named(p.owner);
+                if (e < 0) {
+                    ok = false;
+                    break;
+                }
+                p.owner = e;  // from here on, the owner's place among the exported records
+                if (totals[(size_t)e] < 0) totals[(size_t)e] = 0;
+                totals[(size_t)e] += (int64_t)p.count;
+            }
     }
+    auto owner_of = [&](size_t e) {
+        size_t k =
+            (size_t)(std::upper_bound(exported_from.begin(), exported_from.end(), e) - exported_from.begin()) - 1;
+        return job.chunks[k].exported[e - exported_from[k]].n;
+    };
     bool joined_on_heap = false;  // the model's pool had no memory for an array of the join
-    for (chunk &c : job.chunks)
-        for (piece &p : c.pieces) {
-            node *o = named[p.owner];
+    if (ok) {
+        joined.assign(totals.size(), nullptr);
+        for (size_t e = 0; ok && e < totals.size(); e++) {
+            if (totals[e] < 0) continue;
+            node *o = owner_of(e);
             int had = o->children ? array_count(o->children) : 0;
-            int count = had + (int)p.nodes.size();
+            if (totals[e] + had > INT32_MAX / 2) {
+                ok = false;
+                break;
+            }
+            int count = had + (int)totals[e];
             node **exact = array_create_pooled<node *>(m->pool, count);
             if (!exact) {
                 exact = array_create<node *>(count);
                 joined_on_heap = true;
             }
             if (had) std::memcpy(exact, o->children, (size_t)had * sizeof(node *));
-            std::memcpy(exact + had, p.nodes.data(), p.nodes.size() * sizeof(node *));
             if (o->children) array_free(o->children);
-            o->children = array_set_count(exact, count);
-            for (node *n : p.nodes) n->parent = o;
+            o->children = array_set_count(exact, had);
+            joined[e] = exact;
         }
+    }
+    if (!ok) {
+        // Nothing of it is kept: the sequential loader does everything again. Nodes and
+        // their children arrays are all in the workers' pools, or the heap's arrays of the join.
+        for (node **a : joined)
+            if (a && array_owned(a)) array_free(a);
+        for (uint16_t id : job.pools) pool_destroy(id);
+        for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
+        return 0;
+    }
+    for (chunk &c : job.chunks) {
+        for (piece &p : c.pieces) {
+            node *o = owner_of((size_t)p.owner);
+            node **children = o->children;
+            int had = array_count(children);
+            std::memcpy(children + had, c.piece_nodes.data() + p.first, p.count * sizeof(node *));
+            for (size_t i = 0; i < p.count; i++) c.piece_nodes[p.first + i]->parent = o;
+            o->children = array_set_count(children, had + (int)p.count);
+        }
+        std::vector<node *>().swap(c.piece_nodes);
+        std::vector<piece>().swap(c.pieces);
+    }
     for (uint16_t id : job.pools) pool_adopt(m->pool, id);
     node *root = job.chunks[0].first_node;
 
