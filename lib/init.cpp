@@ -5,6 +5,7 @@
 #include "model/state.h"
 #include "records/layouts.h"
 #include "support/diag.h"
+#include "support/memory.h"
 #include "support/pool.h"
 
 namespace modeldb {
@@ -16,6 +17,7 @@ void nodeinfo_registry_init() {
 }
 
 int modeldb_init() {
+    memory_policy_install();
     diag_channels_init();
     diag_add_handler(DIAG_CHANNEL_ERROR, 1, diag_stderr_handler, 0);
     pool_table_init();

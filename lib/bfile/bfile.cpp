@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/memory.h"
 #include "support/progress.h"
 
 namespace modeldb {
@@ -117,18 +118,17 @@ void bfile_memory_clear(bfile *f) {
     f->write_error = 0;
 }
 
-// Appends to the memory block of a BFILE_MEMORY stream; false when it cannot grow.
-static bool memory_append(bfile *f, const uint8_t *data, uint64_t n) {
+// Appends to the memory block of a BFILE_MEMORY stream. A block that cannot grow ends the
+// process with the library's allocation message: the stream holds a piece of some output,
+// and a piece that lost bytes would leave a hole in it that nothing else would notice.
+static void memory_append(bfile *f, const uint8_t *data, uint64_t n) {
     if (f->buffered + n > f->memory_capacity) {
         uint64_t capacity = f->memory_capacity ? f->memory_capacity : 1 << 16;
         while (capacity < f->buffered + n) capacity *= 2;
-        uint8_t *memory = (uint8_t *)std::realloc(f->memory, capacity);
-        if (!memory) return false;
-        f->memory = memory;
+        f->memory = (uint8_t *)memory_realloc(f->memory, capacity);
         f->memory_capacity = capacity;
     }
     std::memcpy(f->memory + f->buffered, data, n);
-    return true;
 }
 
 int bfile_write_block(bfile *f, const void *data, uint64_t size) {
@@ -136,11 +136,8 @@ int bfile_write_block(bfile *f, const void *data, uint64_t size) {
     const uint8_t *in = (const uint8_t *)data;
     uint64_t done = 0;
     if (f->flags & BFILE_MEMORY) {
-        if (memory_append(f, in, size)) {
-            done = size;
-        } else {
-            note_write_error(f, ENOMEM);
-        }
+        memory_append(f, in, size);
+        done = size;
     } else {
         while (done < size) {
             errno = 0;
@@ -347,11 +344,7 @@ void bfile_flush(bfile *f) {
         uint64_t n = f->position - f->buffered;
         if (n > BFILE_BUFFER_SIZE - index) n = BFILE_BUFFER_SIZE - index;
         if (f->flags & BFILE_MEMORY) {
-            if (!memory_append(f, f->buffer + index, n)) {
-                note_write_error(f, ENOMEM);
-                f->buffered = f->position;
-                return;
-            }
+            memory_append(f, f->buffer + index, n);
             f->buffered += n;
             continue;
         }

@@ -27,7 +27,7 @@ static float *matrix_new() {
 state *state_new() {
     constexpr size_t size = (sizeof(state) + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE;
     state *s = (state *)std::aligned_alloc(CACHE_LINE, size);
-    if (!s) return nullptr;
+    if (!s) memory_exhausted();  // a walk state is the library's own, as its arrays are
     std::memset((void *)s, 0, size);
     s->materials = array_create<node *>(4);
     s->textures = array_create<node *>(4);

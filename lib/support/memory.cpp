@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace modeldb {
 
@@ -47,8 +48,20 @@ inline void *checked(void *block) {
 }  // namespace
 
 void memory_exhausted() {
+    // Threads may run out of memory together: one of them says so and ends the process,
+    // the others wait for it.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) pause();
+    }
     std::fputs("ERROR (9): memory allocation error (returned NULL)\n", stderr);
     std::exit(-1);
+}
+
+static void new_failed() { memory_exhausted(); }
+
+void memory_policy_install() {
+    if (!std::get_new_handler()) std::set_new_handler(new_failed);
 }
 
 void *memory_alloc(size_t size) { return checked(std::malloc(size ? size : 1)); }

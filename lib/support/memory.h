@@ -17,6 +17,12 @@ namespace modeldb {
 // Ends the process with the library's allocation message on standard error and exit code -1.
 [[noreturn]] void memory_exhausted();
 
+// Makes the C++ containers' allocations follow the same policy: operator new, when it has
+// no memory, ends the process with memory_exhausted instead of throwing std::bad_alloc into
+// code (a worker thread, a C caller) where nothing catches it. A handler the application set
+// first is kept. modeldb_init calls it.
+void memory_policy_install();
+
 // malloc, calloc and realloc that never return null (see above). A size of 0 gives a block
 // of its own, as malloc(1) would.
 void *memory_alloc(size_t size);

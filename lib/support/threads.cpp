@@ -1,8 +1,11 @@
 #include "support/threads.h"
 
+#include "support/memory.h"
+
 #include <sched.h>
 
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,18 +52,34 @@ int threads_for(uint64_t bytes) {
 
 void threads_set_count(int count) { chosen = count < 0 ? 0 : count > THREADS_LIMIT ? THREADS_LIMIT : count; }
 
+// A worker's std::bad_alloc (a handler other than the library's, or none) ends the process
+// as every other allocation failure does, not in std::terminate.
+static void run_worker(void (*work)(int, void *), int worker, void *context) {
+    try {
+        work(worker, context);
+    } catch (const std::bad_alloc &) {
+        memory_exhausted();
+    }
+}
+
 void threads_run(int count, void (*work)(int worker, void *context), void *context) {
     std::vector<std::thread> started;
     std::vector<int> left;
+    try {
+        started.reserve((size_t)(count > 1 ? count - 1 : 0));
+        left.reserve(started.capacity());
+    } catch (const std::bad_alloc &) {
+        memory_exhausted();
+    }
     for (int w = 1; w < count; w++) {
         try {
-            started.emplace_back(work, w, context);
+            started.emplace_back(run_worker, work, w, context);
         } catch (const std::system_error &) {
             left.push_back(w);
         }
     }
-    work(0, context);
-    for (int w : left) work(w, context);
+    run_worker(work, 0, context);
+    for (int w : left) run_worker(work, w, context);
     for (std::thread &t : started) t.join();
 }
 
