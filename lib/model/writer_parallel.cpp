@@ -44,10 +44,34 @@ bool registers(uint16_t opcode) {
 
 // An item is a node with, or without, everything below it: a node pointer whose lowest bit
 // (nodes are aligned to 8 bytes) says "alone".
-using save_item = uintptr_t;
-inline save_item item_make(node *n, bool subtree) { return (uintptr_t)n | (subtree ? 0 : 1); }
-inline node *item_node(save_item it) { return (node *)(it & ~(uintptr_t)1); }
-inline bool item_subtree(save_item it) { return !(it & 1); }
+using one_item = uintptr_t;
+inline one_item one_make(node *n, bool subtree) { return (uintptr_t)n | (subtree ? 0 : 1); }
+inline node *item_node(one_item it) { return (node *)(it & ~(uintptr_t)1); }
+inline bool item_subtree(one_item it) { return !(it & 1); }
+
+// A piece of the tree: one node with or without what lies below it, or a run of siblings
+// with everything below them. A record with millions of children (the header's list in a
+// flat file) is cut into runs, so that threads claim a few dozen items, not one per child.
+struct save_item {
+    one_item one;      // when run is null
+    node *const *run;  // `count` consecutive children of one record
+    int count;
+};
+inline save_item item_make(node *n, bool subtree) { return save_item{one_make(n, subtree), nullptr, 0}; }
+inline save_item item_run(node *const *run, int count) {
+    return count == 1 ? item_make(run[0], true) : save_item{0, run, count};
+}
+inline bool item_is_one(const save_item &it) { return !it.run; }
+
+// Calls f(one) for the item's node, or for each sibling of its run with its subtree, while
+// f returns true; false when f stopped.
+template <typename F>
+bool item_each(const save_item &it, F f) {
+    if (!it.run) return f(it.one);
+    for (int i = 0; i < it.count; i++)
+        if (!f(one_make(it.run[i], true))) return false;
+    return true;
+}
 
 // A piece of work: an item, or one part of a vertex palette's records (part >= 0), which
 // holds most of a terrain's bytes and would keep the file waiting for one thread.
@@ -70,7 +94,7 @@ struct save_slot {
 
 struct save_job {
     model *m;
-    save_item *items;  // array
+    std::vector<save_item> items;
     std::vector<work> works;
     std::vector<std::unique_ptr<uint32_t[]>> cuts;  // of the palettes cut into parts
     int64_t items_count;                            // works
@@ -143,7 +167,7 @@ void make_pieces(Job *job, std::unique_lock<std::mutex> &held, int64_t count, Ma
 // not visited, one flagged to be left out of the file is visited without its children.
 // `visit(n, saved)` sees each visited node, with whether the writer gives it to a save method.
 template <typename F>
-void item_walk(save_item item, node ***stack, F visit) {
+void item_walk_one(one_item item, node ***stack, F visit) {
     node *n = item_node(item);
     if (n->flags & NODE_SKIP) return;
     bool saved = !(n->flags & NODE_SKIP_SAVE);
@@ -161,6 +185,14 @@ void item_walk(save_item item, node ***stack, F visit) {
             for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
     }
     *stack = pending;
+}
+
+template <typename F>
+void item_walk(const save_item &item, node ***stack, F visit) {
+    item_each(item, [&](one_item one) {
+        item_walk_one(one, stack, visit);
+        return true;
+    });
 }
 
 // First pass, over every item at once: what each visits, and its registering records.
@@ -196,7 +228,7 @@ void serialise(save_job *job, int64_t k, state *s, node ***stack) {
     diag_capture_begin(&slot.diagnostics);
     const work &w = job->works[k];
     if (w.part >= 0) {
-        s->current = item_node(w.item);
+        s->current = item_node(w.item.one);
         vertex_palette_save_part(s->current, s, slot.out, w.part, w.parts, w.cuts);
     } else {
         item_walk(w.item, stack, [&](node *n, bool saved) {
@@ -269,29 +301,36 @@ bool registry_qualifies() {
 }
 
 // Cuts the tree below the root into items in walk order: a subtree item whose root is
-// walked into becomes its root alone followed by one subtree item per child. A node with
-// one of `kept_whole` in its flags is not walked into (the save's walk skips below it);
-// 0 cuts for a walk that visits every node whatever its flags.
-save_item *cut_tree(node *root, int wanted, uint32_t kept_whole) {
-    save_item *items = array_create<save_item>(64);
-    items = array_append(items, item_make(root, true));
-    for (int round = 0; round < MAX_CUT_ROUNDS && array_count(items) < wanted; round++) {
-        save_item *next = array_create<save_item>(2 * array_count(items) + 64);
+// walked into becomes its root alone followed by one subtree item per child, or, for a
+// record with more children than `wanted`, by runs of them (each vertex palette among them
+// an item of its own, for the save to cut). A node with one of `kept_whole` in its flags is
+// not walked into (the save's walk skips below it); 0 cuts for a walk that visits every
+// node whatever its flags.
+std::vector<save_item> cut_tree(node *root, int wanted, uint32_t kept_whole) {
+    std::vector<save_item> items{item_make(root, true)};
+    for (int round = 0; round < MAX_CUT_ROUNDS && (int)items.size() < wanted; round++) {
+        std::vector<save_item> next;
+        next.reserve(2 * items.size() + 64);
         bool cut = false;
-        for (int i = 0; i < array_count(items); i++) {
-            save_item it = items[i];
-            node *n = item_node(it);
-            if (!item_subtree(it) || !n->children || (n->flags & kept_whole)) {
-                next = array_append(next, it);
+        for (const save_item &it : items) {
+            node *n = item_is_one(it) ? item_node(it.one) : nullptr;
+            if (!n || !item_subtree(it.one) || !n->children || (n->flags & kept_whole)) {
+                next.push_back(it);
                 continue;
             }
             cut = true;
-            next = array_append(next, item_make(n, false));
-            for (int c = 0; c < array_count(n->children); c++)
-                next = array_append(next, item_make(n->children[c], true));
+            next.push_back(item_make(n, false));
+            const int count = array_count(n->children);
+            const int run = count > wanted ? (count + wanted - 1) / wanted : 1;
+            for (int c = 0; c < count;) {
+                int end = c;
+                while (end < count && end - c < run && n->children[end]->opcode != OPCODE_VERTEX_PALETTE) end++;
+                if (end == c) end = c + 1;  // a vertex palette, alone
+                next.push_back(item_run(n->children + c, end - c));
+                c = end;
+            }
         }
-        array_free(items);
-        items = next;
+        items.swap(next);
         if (!cut) break;
     }
     return items;
@@ -310,13 +349,16 @@ int model_save_parallel(model *m, bfile *f) {
     // A vertex palette of the library's own save, walked alone (or without children), goes
     // in parts.
     const nodeinfo *palette = nodeinfo_find(OPCODE_VERTEX_PALETTE);
-    for (int i = 0; i < array_count(job.items); i++) {
-        save_item it = job.items[i];
-        node *n = item_node(it);
+    for (const save_item &it : job.items) {
+        if (!item_is_one(it)) {
+            job.works.push_back(work{it});
+            continue;
+        }
+        node *n = item_node(it.one);
         uint32_t size = n->opcode == OPCODE_VERTEX_PALETTE && n->body ? (uint32_t)vertex_palette_get_size(n) : 0;
         int parts = (int)(size / PALETTE_PART_BYTES) + 1;
         if (parts > PALETTE_MAX_PARTS) parts = PALETTE_MAX_PARTS;
-        if ((item_subtree(it) && n->children) || parts < 2 || !palette || palette->save != vertex_palette_save ||
+        if ((item_subtree(it.one) && n->children) || parts < 2 || !palette || palette->save != vertex_palette_save ||
             (n->flags & (NODE_SKIP | NODE_SKIP_SAVE))) {
             job.works.push_back(work{it});
             continue;
@@ -371,7 +413,6 @@ int model_save_parallel(model *m, bfile *f) {
         delete[] job.states;
         delete[] job.slots;
     }
-    array_free(job.items);
     return made ? 1 : 0;
 }
 
@@ -385,7 +426,7 @@ namespace {
 // to free: threads look for what is the heap's (an array that grew after the load, a node
 // made on its own) and the caller's thread frees that.
 struct free_job {
-    save_item *items;  // array
+    std::vector<save_item> items;
     int64_t count;
     node ***registering;  // per item: the nodes of registers() in walk order, or null
     node ***heap;         // per item: the nodes that hold something of the heap's
@@ -394,7 +435,7 @@ struct free_job {
 };
 
 template <typename F>
-void item_walk_all(save_item item, node ***stack, F visit) {
+void item_walk_all_one(one_item item, node ***stack, F visit) {
     node *n = item_node(item);
     node **pending = array_set_count(*stack, 0);
     if (item_subtree(item) && n->children)
@@ -408,6 +449,14 @@ void item_walk_all(save_item item, node ***stack, F visit) {
         visit(x);
     }
     *stack = pending;
+}
+
+template <typename F>
+void item_walk_all(const save_item &item, node ***stack, F visit) {
+    item_each(item, [&](one_item one) {
+        item_walk_all_one(one, stack, visit);
+        return true;
+    });
 }
 
 inline bool heap_node(const free_job *job, const node *n) { return !job->pooled || !(n->flags & NODE_POOLED); }
@@ -436,7 +485,7 @@ void survey_free_worker(int, void *context) {
 // Surveys the tree below `root` on `threads` threads.
 void free_survey(free_job &job, node *root, int threads, bool registering) {
     job.items = cut_tree(root, threads * ITEMS_PER_THREAD, 0);
-    job.count = array_count(job.items);
+    job.count = (int64_t)job.items.size();
     job.registering = registering ? new node **[job.count]() : nullptr;
     job.heap = new node **[job.count]();
     threads_run(threads, survey_free_worker, &job);
@@ -463,7 +512,6 @@ void free_finish(free_job &job, bool release) {
     }
     delete[] job.heap;
     delete[] job.registering;
-    array_free(job.items);
 }
 
 }  // namespace
@@ -503,7 +551,7 @@ constexpr int64_t VISIT_MAX_ITEMS_PER_THREAD = 64 * ITEMS_PER_THREAD;
 
 // Preorder over an item, every node whatever its flags, until `visit` returns false.
 template <typename F>
-bool item_preorder(save_item item, node ***stack, F visit) {
+bool item_preorder_one(one_item item, node ***stack, F visit) {
     node *n = item_node(item);
     if (!visit(n)) return false;
     if (!item_subtree(item) || !n->children) return true;
@@ -521,8 +569,14 @@ bool item_preorder(save_item item, node ***stack, F visit) {
     return going;
 }
 
+template <typename F>
+bool item_preorder(const save_item &item, node ***stack, F visit) {
+    return item_each(item, [&](one_item one) { return item_preorder_one(one, stack, visit); });
+}
+
 // Visits an item on the caller's thread, in batches of nodes.
-bool visit_item(save_item item, node ***stack, uint64_t (*measure)(const node *), tree_visitor visit, void *user) {
+bool visit_item(const save_item &item, node ***stack, uint64_t (*measure)(const node *), tree_visitor visit,
+                void *user) {
     constexpr int BATCH = 256;
     node *nodes[BATCH];
     uint64_t values[BATCH];
@@ -546,7 +600,7 @@ struct visit_slot {
 };
 
 struct visit_job {
-    save_item *items;  // array
+    std::vector<save_item> items;
     int64_t count;
     uint64_t (*measure)(const node *);
     tree_visitor visit;
@@ -645,13 +699,12 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
     job.measure = measure;
     job.visit = visit;
     job.user = user;
-    job.items = threads > 1 ? cut_tree(root, threads * ITEMS_PER_THREAD, 0) : nullptr;
-    job.count = job.items ? array_count(job.items) : 0;
+    if (threads > 1) job.items = cut_tree(root, threads * ITEMS_PER_THREAD, 0);
+    job.count = (int64_t)job.items.size();
     if (threads < 2 || job.count > threads * VISIT_MAX_ITEMS_PER_THREAD) {
         node **stack = array_create<node *>(64);
         bool going = visit_item(item_make(root, true), &stack, measure, visit, user);
         array_free(stack);
-        if (job.items) array_free(job.items);
         return going ? 1 : 0;
     }
     job.slots_count = 2 * threads;
@@ -667,7 +720,6 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
     for (int i = 0; i < job.slots_count; i++) array_free(job.slots[i].nodes);
     std::free(values);
     delete[] job.slots;
-    array_free(job.items);
     return job.next_visit == job.count && !job.stopped_by_visit ? 1 : 0;
 }
 
@@ -678,7 +730,7 @@ namespace {
 // The walk of model_walk over an item: a node flagged NODE_SKIP is passed over with what
 // lies below it; every other node is visited, then its children.
 template <typename F>
-void item_walk_model(save_item item, node ***stack, F visit) {
+void item_walk_model_one(one_item item, node ***stack, F visit) {
     node *n = item_node(item);
     if (n->flags & NODE_SKIP) return;
     visit(n);
@@ -694,6 +746,14 @@ void item_walk_model(save_item item, node ***stack, F visit) {
             for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
     }
     *stack = pending;
+}
+
+template <typename F>
+void item_walk_model(const save_item &item, node ***stack, F visit) {
+    item_each(item, [&](one_item one) {
+        item_walk_model_one(one, stack, visit);
+        return true;
+    });
 }
 
 // The state's level count across an item: a Push Level record raises it on entry, a Pop
@@ -712,7 +772,7 @@ struct text_slot {
 };
 
 struct text_job {
-    save_item *items;  // array
+    std::vector<save_item> items;
     int64_t count;
     node ***registering;   // per item, as the save's survey finds them
     level_change *change;  // per item
@@ -829,7 +889,7 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
     if (threads < 2 || !m->root || !m->root->children || !registry_qualifies()) return 0;
     text_job job;
     job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD, NODE_SKIP);
-    job.count = array_count(job.items);
+    job.count = (int64_t)job.items.size();
     job.registering = new node **[job.count]();
     job.change = new level_change[job.count];
     job.start = new int[job.count];
@@ -868,7 +928,6 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
         delete[] job.slots;
     }
     delete[] job.start;
-    array_free(job.items);
     return made ? 1 : 0;
 }
 
