@@ -811,3 +811,26 @@ TEST(ParallelLoadPeak, OneLoad) {
     model_free(m);
     modeldb_exit();
 }
+
+// A flat file's header list is cut into runs of siblings for the threads: the save gives
+// the file's bytes, the text walk the sequential walk's lines, the hook the sequential
+// calls (also stopped inside a run), whatever falls where the runs are cut.
+TEST_F(parallel_load_test, FlatFileIsSavedListedAndVisitedAsSequentially) {
+    const std::string path = flat_file(60000);
+    const std::string original = fixture::read_file(path);
+    model *m = load(path);
+    int widest = 0;
+    for (node *n : records_with_children(m->root)) widest = std::max(widest, array_count(n->children));
+    ASSERT_GT(widest, 50000);
+    EXPECT_TRUE(save(m, 4).first == original);
+    threads_set_count(1);
+    std::string sequential = walk_text(m);
+    EXPECT_EQ(sequential, "none");
+    std::string lines;
+    model_walk(m, walk_handler{walk_line, (uint64_t)&lines});
+    threads_set_count(4);
+    EXPECT_EQ(walk_text(m), lines);
+    model_free(m);
+    expect_same(path, true);
+    for (size_t stop : {(size_t)3, (size_t)100001, (size_t)240003}) expect_same(path, true, stop);
+}
