@@ -2,6 +2,7 @@
 // terrain databases large enough to be spread over threads.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -833,4 +834,69 @@ TEST_F(parallel_load_test, FlatFileIsSavedListedAndVisitedAsSequentially) {
     model_free(m);
     expect_same(path, true);
     for (size_t stop : {(size_t)3, (size_t)100001, (size_t)240003}) expect_same(path, true, stop);
+}
+
+namespace {
+
+// Runs a program of the project with its address space limited to `limit` bytes, stdout and
+// stderr to files; its exit code as a shell sees it, or 128 + signal.
+int run_limited(const std::string &program, const std::vector<std::string> &args, uint64_t limit, std::string *err) {
+    std::string out_path = fixture::temp_path("limited.out"), err_path = fixture::temp_path("limited.err");
+    std::string tool = fixture::tool_path(program);
+    std::vector<char *> argv{(char *)tool.c_str()};
+    for (const std::string &a : args) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        FILE *o = std::freopen(out_path.c_str(), "w", stdout);
+        FILE *e = std::freopen(err_path.c_str(), "w", stderr);
+        struct rlimit r {
+            (rlim_t) limit, (rlim_t)limit
+        };
+        if (!o || !e || setrlimit(RLIMIT_AS, &r) != 0) _exit(126);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    *err = fixture::read_file(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// Out of memory anywhere, on threads or not, ends one way: the library's message, exit -1,
+// the old output untouched and no temporary beside it; or the run succeeds with the bytes of
+// an unlimited one. Address-space limits from below what the load needs to above it.
+TEST(ParallelPrograms, OutOfMemoryEndsCleanlyAtEveryLimit) {
+    const std::string path = terrain_file(40);
+    const std::string original = fixture::read_file(path);
+    const std::string dir = fixture::fresh_folder("oom");
+    const std::string out = dir + "/out.flt";
+    const std::string old = "the old output";
+    int failed = 0, succeeded = 0;
+    for (const char *threads : {"1", "4"}) {
+        setenv("MODELDB_THREADS", threads, 1);
+        for (uint64_t mib = 96; mib <= 416; mib += 32) {
+            SCOPED_TRACE(std::string(threads) + " threads, " + std::to_string(mib) + " MiB");
+            fixture::write_file(out, std::vector<uint8_t>(old.begin(), old.end()));
+            std::string err;
+            int status = run_limited("recstrip", {path, out, "0"}, mib << 20, &err);
+            EXPECT_EQ(fixture::listing(dir), std::set<std::string>{"out.flt"});
+            if (status == 0) {
+                succeeded++;
+                EXPECT_TRUE(fixture::read_file(out) == original);
+                continue;
+            }
+            failed++;
+            EXPECT_EQ(status, 255) << err;
+            EXPECT_EQ(fixture::read_file(out), old);
+            // The allocation message, or a load that failed for memory with its record's message.
+            EXPECT_NE(err.find("memory"), std::string::npos) << err;
+            EXPECT_EQ(err.find("bad_alloc"), std::string::npos) << err;
+        }
+    }
+    unsetenv("MODELDB_THREADS");
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(succeeded, 0);
 }
