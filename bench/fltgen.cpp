@@ -1,10 +1,12 @@
 // fltgen: writes synthetic OpenFlight terrain databases for the benchmarks, and checks them.
 //
-//   fltgen [-s MEGABYTES | -t TRIANGLES] [-S SEED] OUTPUT
+//   fltgen [--shape NAME] [-s MEGABYTES | -t TRIANGLES] [-S SEED] OUTPUT
 //   fltgen --verify FILE
 //
-// The databases are described in terrain.h. --verify loads a file with the library, walks it
-// and resolves every vertex list offset in the vertex palette.
+// The databases and their shapes (tiled, the default, flat, deep, wide, palette, middle) are
+// described in terrain.h; -t works for the tiled shape. --verify loads a file with the
+// library, walks it and resolves every vertex list offset in the vertex palette the walk has
+// met last (a file may hold more than one).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,7 @@ int verify_node(modeldb::state *s, uint64_t user) {
         for (int i = 0; i < count; i++) {
             modeldb::vertex v;
             c->references++;
-            if (!modeldb::vertex_lookup(c->model, offsets[i], &v)) c->bad++;
+            if (!modeldb::vertex_lookup_in(c->model, s->vertex_palette, offsets[i], &v)) c->bad++;
         }
     }
     return modeldb::WALK_CONTINUE;
@@ -74,7 +76,10 @@ int verify(const char *path) {
 }
 
 int usage() {
-    std::fputs("usage: fltgen [-s MEGABYTES | -t TRIANGLES] [-S SEED] OUTPUT\n       fltgen --verify FILE\n", stderr);
+    std::fputs(
+        "usage: fltgen [--shape tiled|flat|deep|wide|palette|middle] [-s MEGABYTES | -t TRIANGLES] [-S SEED] OUTPUT\n"
+        "       fltgen --verify FILE\n",
+        stderr);
     return 2;
 }
 
@@ -86,9 +91,12 @@ int main(int argc, char **argv) {
     double triangles = 0;
     uint64_t seed = 1;
     const char *output = nullptr;
+    terrain::shape shape = terrain::shape::tiled;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "-s" || a == "-t" || a == "-S") && i + 1 < argc) {
+        if (a == "--shape" && i + 1 < argc) {
+            if (!terrain::shape_from_name(argv[++i], &shape)) return usage();
+        } else if ((a == "-s" || a == "-t" || a == "-S") && i + 1 < argc) {
             const char *v = argv[++i];
             if (a == "-s")
                 megabytes = std::atof(v), triangles = 0;
@@ -103,6 +111,22 @@ int main(int argc, char **argv) {
         }
     }
     if (!output) return usage();
+    if (shape != terrain::shape::tiled) {
+        if (triangles > 0) return usage();
+        uint64_t units = terrain::units_for_megabytes(shape, seed, megabytes);
+        terrain::shape_totals n;
+        if (!terrain::write_shape(output, shape, seed, units, &n)) {
+            std::perror(output);
+            return 2;
+        }
+        std::printf(
+            "%s: %llu bytes, shape %s, seed %llu, %llu faces, %llu vertices in %llu vertex palettes, %llu instance "
+            "definitions, %llu levels deep\n",
+            output, (unsigned long long)n.bytes, terrain::shape_name(shape), (unsigned long long)seed,
+            (unsigned long long)n.faces, (unsigned long long)n.vertices, (unsigned long long)n.palettes,
+            (unsigned long long)n.instances, (unsigned long long)n.depth);
+        return 0;
+    }
 
     int tiles = triangles > 0 ? terrain::tiles_for_triangles(triangles) : terrain::tiles_for_megabytes(seed, megabytes);
     terrain::totals n;

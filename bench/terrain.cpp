@@ -456,4 +456,364 @@ int write(const char *path, uint64_t seed, int tiles, totals *result) {
     return 1;
 }
 
+// ---- other shapes ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int GRID_W = 1024;             // vertices in a row of a shape's grid
+constexpr int DEEP_CHAIN = 65000;        // groups in one chain of the deep shape
+constexpr int WIDE_OBJECT_EVERY = 1024;  // a small object among the wide group's faces
+constexpr int SEGMENT_FACES = 32768;     // faces of one segment of the middle shape
+constexpr size_t FLUSH_AT = 1 << 20;
+
+// A grid of GRID_W vertices a row, one vertex kind, starting at palette offset `base`; the
+// triangles of cell (cx, cy) are faces 2 (cy (GRID_W - 1) + cx) and the one after.
+struct grid {
+    uint32_t base;
+    uint16_t kind;
+    int rows;
+    int gy;  // first row in the height field
+    uint32_t at(int x, int y) const { return base + (uint32_t)(y * GRID_W + x) * vertex_length(kind); }
+    void triangle(uint64_t k, uint32_t v[3]) const {
+        uint64_t cell = k / 2;
+        int cx = (int)(cell % (GRID_W - 1)), cy = (int)(cell / (GRID_W - 1));
+        uint32_t a = at(cx, cy), c = at(cx + 1, cy), d = at(cx + 1, cy + 1), e = at(cx, cy + 1);
+        v[0] = a;
+        v[1] = k % 2 ? d : c;
+        v[2] = k % 2 ? e : d;
+    }
+    uint64_t bytes() const { return (uint64_t)rows * GRID_W * vertex_length(kind); }
+};
+
+int rows_for_faces(uint64_t faces) {
+    uint64_t cells = (faces + 1) / 2;
+    return (int)((cells + GRID_W - 2) / (GRID_W - 1)) + 1;
+}
+
+struct shape_out {
+    sink &out;
+    builder b;
+    layout l;
+    shape_totals n;
+    shape_out(sink &o, uint64_t seed) : out(o), l(make_layout(seed, 0)) {}
+    void maybe_flush() {
+        if (b.size() >= FLUSH_AT) out.flush(b);
+    }
+};
+
+void grid_row(shape_out &o, const grid &g, int y) {
+    builder &b = o.b;
+    if (!o.out.file) {
+        b.zeros((size_t)GRID_W * vertex_length(g.kind));
+        return;
+    }
+    int gy = g.gy + y;
+    rng r{o.l.seed ^ (0x6A09E667ull * (uint64_t)(gy + 1))};
+    for (int x = 0; x < GRID_W; x++) {
+        double z = height(o.l, x, gy);
+        double dx = height(o.l, x + 1, gy) - height(o.l, x - 1, gy);
+        double dy = height(o.l, x, gy + 1) - height(o.l, x, gy - 1);
+        double len = std::sqrt(dx * dx + dy * dy + 4 * SPACING * SPACING);
+        float nrm[3] = {(float)(-dx / len), (float)(-dy / len), (float)(2 * SPACING / len)};
+        int shade = 90 + (int)std::clamp(z, -40.0, 60.0);
+        vertex_record(b, g.kind, x * SPACING, gy * SPACING, z, nrm, (float)x / (GRID_W - 1), (float)(gy % 1024) / 1023,
+                      0x1000, packed_rgb(shade / 2, shade, shade / 3 + (int)r.below(16)), 1 + r.below(32));
+    }
+}
+
+// A vertex palette record and the grid's vertices; `extra` bytes of further vertices follow
+// (written by the caller).
+void grid_palette(shape_out &o, const grid &g, uint64_t extra = 0) {
+    uint64_t size = 8 + g.bytes() + extra;
+    if (size > 0x7FFFFFFF) {
+        std::fprintf(stderr, "fltgen: the shape needs a vertex palette larger than 2 GiB\n");
+        std::exit(2);
+    }
+    o.b.begin(OP_VERTEX_PALETTE).i32((int32_t)size).end();
+    for (int y = 0; y < g.rows; y++) {
+        grid_row(o, g, y);
+        o.maybe_flush();
+    }
+    o.n.vertices += (uint64_t)g.rows * GRID_W;
+    o.n.palettes++;
+}
+
+// A face and its vertex list one level down.
+void triangle(shape_out &o, const face_look &k, const uint32_t v[3]) {
+    face(o.b, o.n.faces++, k);
+    o.b.push();
+    vertex_list(o.b, v[0], v[1], v[2]);
+    o.b.pop();
+    o.maybe_flush();
+}
+
+// Header, colour palette, materials and textures, as the tiled shape has them.
+void prelude(shape_out &o, int materials, int textures) {
+    header(o.b);
+    rng r{o.l.seed ^ 0xC0102ull};
+    color_palette(o.b, r);
+    for (int i = 0; i < materials; i++) material(o.b, (uint32_t)i, 0.6f + 0.1f * (float)i);
+    static const char *names[4] = {"grass.rgb", "rock.rgb", "sand.rgb", "field.rgb"};
+    for (int i = 0; i < textures; i++) texture(o.b, i, names[i]);
+}
+
+face_look plain_look(uint64_t seed, uint64_t which) {
+    rng r{seed * 131 + which};
+    face_look k{};
+    k.color = 1 + r.below(8);
+    k.material = (int16_t)r.below(4);
+    k.texture = -1;
+    k.light_mode = 2;
+    return k;
+}
+
+void flat(shape_out &o, uint64_t faces) {
+    // A converter's layout: header, colour palette, one material, the palette, and the faces
+    // in the header's own list.
+    prelude(o, 1, 0);
+    grid g{8, OP_VERTEX_NORMAL, rows_for_faces(faces), 0};
+    grid_palette(o, g);
+    o.b.push();
+    face_look k = plain_look(o.l.seed, 0);
+    k.material = 0;
+    uint32_t v[3];
+    for (uint64_t i = 0; i < faces; i++) {
+        g.triangle(i, v);
+        triangle(o, k, v);
+    }
+    o.b.pop();
+    o.n.depth = 2;
+}
+
+void deep(shape_out &o, uint64_t groups) {
+    prelude(o, 4, 4);
+    grid g{8, OP_VERTEX_NORMAL, rows_for_faces(groups), 0};
+    grid_palette(o, g);
+    o.b.push();
+    face_look k = plain_look(o.l.seed, 1);
+    uint32_t v[3];
+    char name[16];
+    for (uint64_t done = 0; done < groups;) {
+        uint64_t chain = std::min<uint64_t>(DEEP_CHAIN, groups - done);
+        for (uint64_t i = 0; i < chain; i++) {
+            std::snprintf(name, sizeof name, "d%06llu", (unsigned long long)((done + i) % 1000000));
+            group(o.b, name);
+            o.b.push();
+            g.triangle(done + i, v);
+            triangle(o, k, v);
+        }
+        for (uint64_t i = 0; i < chain; i++) {
+            o.b.pop();
+            o.maybe_flush();
+        }
+        o.n.depth = std::max<uint64_t>(o.n.depth, chain + 2);
+        done += chain;
+    }
+    o.b.pop();
+}
+
+void wide(shape_out &o, uint64_t faces) {
+    prelude(o, 4, 4);
+    grid g{8, OP_VERTEX_NORMAL, rows_for_faces(faces), 0};
+    grid_palette(o, g);
+    o.b.push();
+    group(o.b, "wide");
+    long_id(o.b, "wide_group");
+    o.b.push();
+    face_look k = plain_look(o.l.seed, 2);
+    face_look other = plain_look(o.l.seed, 3);
+    uint32_t v[3];
+    char name[16];
+    for (uint64_t i = 0; i < faces;) {
+        if (i % WIDE_OBJECT_EVERY == WIDE_OBJECT_EVERY - 1 && i + 2 <= faces) {
+            std::snprintf(name, sizeof name, "o%06llu", (unsigned long long)(i / WIDE_OBJECT_EVERY % 1000000));
+            object(o.b, name);
+            o.b.push();
+            for (int j = 0; j < 2; j++, i++) {
+                g.triangle(i, v);
+                triangle(o, other, v);
+            }
+            o.b.pop();
+            continue;
+        }
+        g.triangle(i, v);
+        triangle(o, k, v);
+        i++;
+    }
+    o.b.pop();
+    o.b.pop();
+    o.n.depth = 4;
+}
+
+void big_palette(shape_out &o, uint64_t vertices) {
+    prelude(o, 4, 4);
+    // Rows cycle through the four vertex kinds; row y starts at offset(y).
+    int rows = (int)std::max<uint64_t>(2, (vertices + GRID_W - 1) / GRID_W);
+    static const uint16_t kinds[4] = {OP_VERTEX_COLOR, OP_VERTEX_NORMAL, OP_VERTEX_NORMAL_UV, OP_VERTEX_UV};
+    uint64_t cycle = 0;
+    for (uint16_t kind : kinds) cycle += (uint64_t)GRID_W * vertex_length(kind);
+    auto offset = [&](int y) {
+        uint64_t off = 8 + (uint64_t)(y / 4) * cycle;
+        for (int i = 0; i < y % 4; i++) off += (uint64_t)GRID_W * vertex_length(kinds[i]);
+        return off;
+    };
+    uint64_t size = offset(rows);
+    if (size > 0x7FFFFFFF) {
+        std::fprintf(stderr, "fltgen: the shape needs a vertex palette larger than 2 GiB\n");
+        std::exit(2);
+    }
+    o.b.begin(OP_VERTEX_PALETTE).i32((int32_t)size).end();
+    for (int y = 0; y < rows; y++) {
+        grid_row(o, grid{0, kinds[y % 4], 1, y}, 0);
+        o.maybe_flush();
+    }
+    o.n.vertices = (uint64_t)rows * GRID_W;
+    o.n.palettes = 1;
+    o.b.push();
+    group(o.b, "palette");
+    o.b.push();
+    // One triangle a row, between this row and the next, across the grid.
+    for (int y = 0; y + 1 < rows; y++) {
+        face_look k = plain_look(o.l.seed, 4 + (uint64_t)(y % 4));
+        k.light_mode = (uint8_t)(y % 4);
+        int x = (int)((uint64_t)y * 37 % (GRID_W - 1));
+        uint32_t len = vertex_length(kinds[y % 4]), next = vertex_length(kinds[(y + 1) % 4]);
+        uint32_t v[3] = {(uint32_t)(offset(y) + (uint64_t)x * len), (uint32_t)(offset(y) + (uint64_t)(x + 1) * len),
+                         (uint32_t)(offset(y + 1) + (uint64_t)(x + 1) * next)};
+        triangle(o, k, v);
+    }
+    o.b.pop();
+    o.b.pop();
+    o.n.depth = 4;
+}
+
+// The middle shape's pyramid: four faces over five vertices at `base` (kind 70).
+void pyramid_vertices(shape_out &o) {
+    if (!o.out.file) {
+        o.b.zeros((size_t)TREE_VERTS * vertex_length(OP_VERTEX_NORMAL_UV));
+        return;
+    }
+    tree_vertices(o.b);
+}
+
+void middle(shape_out &o, uint64_t faces) {
+    prelude(o, 4, 4);
+    uint64_t segments = std::max<uint64_t>(1, (faces + SEGMENT_FACES - 1) / SEGMENT_FACES);
+    if (segments > 32767) {
+        std::fprintf(stderr, "fltgen: the shape needs more than 32767 instance definitions\n");
+        std::exit(2);
+    }
+    o.b.push();
+    group(o.b, "world");
+    o.b.push();
+    uint32_t v[3];
+    char name[32];
+    uint64_t face_at = 0;
+    for (uint64_t s = 0; s < segments; s++) {
+        uint64_t here = std::min<uint64_t>(SEGMENT_FACES, faces - std::min(faces, face_at));
+        // Every segment's grid continues the height field below the one before.
+        grid g{8, OP_VERTEX_NORMAL, rows_for_faces(std::max<uint64_t>(here, 2)),
+               (int)(s * (SEGMENT_FACES / 2 / (GRID_W - 1) + 2))};
+        uint32_t tree = (uint32_t)(8 + g.bytes());
+        std::snprintf(name, sizeof name, "s%06llu", (unsigned long long)s);
+        group(o.b, name);
+        std::snprintf(name, sizeof name, "segment_%06llu.rgb", (unsigned long long)s);
+        texture(o.b, 4 + (int32_t)s, name);
+        grid_palette(o, g, (uint64_t)TREE_VERTS * vertex_length(OP_VERTEX_NORMAL_UV));
+        pyramid_vertices(o);
+        o.n.vertices += TREE_VERTS;
+        o.b.push();
+        int16_t number = (int16_t)(s + 1);
+        o.b.begin(OP_INSTANCE_DEFINITION).i16(0).i16(number).end();
+        o.b.push();
+        object(o.b, "tree");
+        o.b.push();
+        uint32_t len = vertex_length(OP_VERTEX_NORMAL_UV);
+        face_look t{40, (int16_t)(4 + s), 2, 3, 0, 0};
+        for (int i = 0; i < TREE_FACES; i++) {
+            uint32_t p[3] = {tree + i * len, tree + ((i + 1) % 4) * len, tree + 4 * len};
+            triangle(o, t, p);
+        }
+        o.b.pop();
+        o.b.pop();
+        o.n.instances++;
+        face_look k = plain_look(o.l.seed, 8 + s % 16);
+        rng r{o.l.seed ^ (0xB5ull + s)};
+        for (uint64_t i = 0; i < here; i++) {
+            g.triangle(i, v);
+            triangle(o, k, v);
+            if (i == here / 2 || i + 1 == here) {
+                // References to this segment's definition and to an earlier one.
+                for (int16_t ref : {number, (int16_t)(1 + r.below((uint32_t)number))}) {
+                    group(o.b, "ref");
+                    matrix(o.b, r.below(GRID_W) * SPACING, (g.gy + r.below(16)) * SPACING, 0.0, 0.8f);
+                    o.b.push();
+                    o.b.begin(OP_INSTANCE_REFERENCE).i16(0).i16(ref).end();
+                    o.b.pop();
+                }
+            }
+        }
+        o.b.pop();
+        face_at += here;
+    }
+    o.b.pop();
+    o.b.pop();
+    o.n.depth = 6;
+}
+
+shape_totals generate_shape(shape s, uint64_t seed, uint64_t units, sink &out) {
+    shape_out o(out, seed);
+    switch (s) {
+        case shape::flat: flat(o, units); break;
+        case shape::deep: deep(o, units); break;
+        case shape::wide: wide(o, units); break;
+        case shape::palette: big_palette(o, units); break;
+        case shape::middle: middle(o, units); break;
+        case shape::tiled: break;
+    }
+    out.flush(o.b);
+    o.n.bytes = out.written;
+    return o.n;
+}
+
+const char *const SHAPE_NAMES[] = {"tiled", "flat", "deep", "wide", "palette", "middle"};
+
+}  // namespace
+
+int shape_from_name(const char *name, shape *result) {
+    for (int i = 0; i < 6; i++) {
+        if (std::strcmp(name, SHAPE_NAMES[i]) == 0) {
+            *result = (shape)i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+const char *shape_name(shape s) { return SHAPE_NAMES[(int)s]; }
+
+uint64_t units_for_megabytes(shape s, uint64_t seed, double megabytes) {
+    if (s == shape::tiled) return (uint64_t)tiles_for_megabytes(seed, megabytes);
+    // The size grows linearly with the units but for the rounding of grid rows and segments:
+    // measure two counts and take the line through them.
+    uint64_t u1 = 200000, u2 = 400000;
+    if (s == shape::palette) u1 *= 8, u2 *= 8;
+    sink counter1, counter2;
+    double s1 = (double)generate_shape(s, seed, u1, counter1).bytes;
+    double s2 = (double)generate_shape(s, seed, u2, counter2).bytes;
+    double units = (double)u1 + (megabytes * 1e6 - s1) * (double)(u2 - u1) / (s2 - s1);
+    return (uint64_t)std::max(1.0, std::round(units));
+}
+
+int write_shape(const char *path, shape s, uint64_t seed, uint64_t units, shape_totals *result) {
+    sink out;
+    out.file = std::fopen(path, "wb");
+    if (!out.file) return 0;
+    std::setvbuf(out.file, nullptr, _IOFBF, 1 << 20);
+    shape_totals n = generate_shape(s, seed, units, out);
+    if (std::fclose(out.file) != 0) return 0;
+    if (result) *result = n;
+    return 1;
+}
+
 }  // namespace terrain
