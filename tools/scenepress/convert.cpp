@@ -510,6 +510,13 @@ int convert_node(state *s, uint64_t user) {
         case OPCODE_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
         case OPCODE_INSTANCE_REFERENCE: convert_reference(cv, n, s); return WALK_CONTINUE;
         case OPCODE_FACE:
+            if (cv.job && cv.nesting == 0 && !cv.face_open) {
+                if (cv.run_skip > 0) {  // walked in a unit
+                    cv.run_skip--;
+                    return WALK_SKIP_CHILDREN;
+                }
+                if (make_run(cv, n, s)) return cv.job->fault ? WALK_STOP : WALK_SKIP_CHILDREN;
+            }
             // Inside an expansion whose budget is spent, not even the face in hand is taken.
             if (array_count(cv.active_definitions) && vertices_exhausted(cv)) return WALK_SKIP_CHILDREN;
             return face_start(cv, n, s);
