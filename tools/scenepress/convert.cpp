@@ -299,8 +299,10 @@ void walk_face_children(converter &cv, node **children, state *s) {
     state_pop(s);
 }
 
-shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency) {
-    shape *sh = shape_new();
+// A segment's shapes stand for their keys only (their faces wait in the segment): they get
+// their sets once merged.
+shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency, bool bare) {
+    shape *sh = bare ? shape_new_bare() : shape_new();
     sh->color = color;
     sh->texture_index = f->texture_pattern_index;
     if (f->texture_pattern_index >= 0) {
@@ -342,7 +344,7 @@ void face_shape(converter &cv, const face_body *f, state *s) {
     key[2] = ((float)f->light_mode * 65536.0f + (float)transparency) + (float)s->subface_count * 65536.0f * 256.0f;
     cv.current_shape = pointset_insert(cv.keys, key);
     if (cv.current_shape == array_count(cv.shapes)) {
-        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency));
+        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency, cv.seg != nullptr));
         cv.planned_indices = array_append(cv.planned_indices, (int64_t)0);
     }
 }

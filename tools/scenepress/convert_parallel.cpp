@@ -259,10 +259,13 @@ bool merge_round(converter &cv, parallel_job &job) {
             pointset_get(g->keys, i, key);
             int32_t k = pointset_insert(job.keys, key);
             if (k == array_count(job.shapes)) {
+                shape_add_sets(g->shapes[i]);
                 job.shapes = array_append_ptr(job.shapes, g->shapes[i]);
                 job.planned = array_append(job.planned, (int64_t)0);
-                g->shapes[i] = nullptr;
+            } else {
+                shape_free(g->shapes[i]);  // the key's shape is made already
             }
+            g->shapes[i] = nullptr;
             job.planned[k] += g->planned[i];
             if (job.planned[k] > cv.limits.shape_indices) return false;
             remap[(size_t)i] = k;
