@@ -299,8 +299,10 @@ void walk_face_children(converter &cv, node **children, state *s) {
     state_pop(s);
 }
 
-shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency) {
-    shape *sh = shape_new();
+// A segment's shapes stand for their keys only (their faces wait in the segment): they get
+// their sets once merged.
+shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency, bool bare) {
+    shape *sh = bare ? shape_new_bare() : shape_new();
     sh->color = color;
     sh->texture_index = f->texture_pattern_index;
     if (f->texture_pattern_index >= 0) {
@@ -342,7 +344,7 @@ void face_shape(converter &cv, const face_body *f, state *s) {
     key[2] = ((float)f->light_mode * 65536.0f + (float)transparency) + (float)s->subface_count * 65536.0f * 256.0f;
     cv.current_shape = pointset_insert(cv.keys, key);
     if (cv.current_shape == array_count(cv.shapes)) {
-        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency));
+        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency, cv.seg != nullptr));
         cv.planned_indices = array_append(cv.planned_indices, (int64_t)0);
     }
 }
@@ -510,6 +512,13 @@ int convert_node(state *s, uint64_t user) {
         case OPCODE_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
         case OPCODE_INSTANCE_REFERENCE: convert_reference(cv, n, s); return WALK_CONTINUE;
         case OPCODE_FACE:
+            if (cv.job && cv.nesting == 0 && !cv.face_open) {
+                if (cv.run_skip > 0) {  // walked in a unit
+                    cv.run_skip--;
+                    return WALK_SKIP_CHILDREN;
+                }
+                if (make_run(cv, n, s)) return cv.job->fault ? WALK_STOP : WALK_SKIP_CHILDREN;
+            }
             // Inside an expansion whose budget is spent, not even the face in hand is taken.
             if (array_count(cv.active_definitions) && vertices_exhausted(cv)) return WALK_SKIP_CHILDREN;
             return face_start(cv, n, s);

@@ -97,10 +97,19 @@ struct alignas(CACHE_LINE) segment {
     uint32_t faces_closed = 0;
     // Something happened that only the one-thread conversion reproduces exactly: it runs instead.
     bool fault = false;
-    // A unit: the record whose children it walks, the state they start from and its marks.
-    node *root = nullptr;
+    // A unit: the records it walks (the children of a record that holds faces, or a run of
+    // sibling faces), the state they start from and its marks.
+    node **list = nullptr;
+    int begin = 0, end = 0;
     state *start = nullptr;
     state_marks marks{};
+};
+
+// Where the main walk has got in a list of siblings at one depth: faces of a run are found
+// from there on, so that a list is searched once however many runs it holds.
+struct run_cursor {
+    node **list;
+    int next;
 };
 
 struct converter;
@@ -128,6 +137,7 @@ struct parallel_job {
     std::vector<int32_t> owner;  // per shape: the thread that fills it in this round
     std::vector<int64_t> load;   // per shape: vertices of this round
     std::vector<vertex_memo> memos;
+    std::vector<run_cursor> cursors;  // by walk depth
     bool fault;
 };
 
@@ -166,6 +176,10 @@ struct alignas(CACHE_LINE) converter {
     segment *seg;
     // The walk that makes units and runs the rounds (the main thread's), or null.
     parallel_job *job;
+    // Faces the main walk passes over: the rest of the run it has made a unit of, or the
+    // rest of a stretch too short to be one, which it converts itself.
+    int32_t run_skip;
+    int32_t run_plain;
 };
 
 // convert.cpp: the memo, the shape filling and the converter's own arrays.
@@ -186,6 +200,9 @@ void segment_add(converter &cv, const float *m, int n);
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s);
+// Whether face n (met by the main walk, outside any face) starts a run of sibling faces that
+// becomes a unit: the walk then passes over the run's other faces (run_skip).
+bool make_run(converter &cv, node *n, state *s);
 // The shapes of the model as one walk makes them, or null when the threads cannot stand for
 // it; nothing is posted either way.
 shape **convert_parallel(model *m, const convert_limits &limits, int threads);

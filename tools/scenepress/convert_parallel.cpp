@@ -109,6 +109,40 @@ enum : int { UNIT_STATE_MAX = 4096 };
 
 bool run_round(converter &cv);
 
+// The state a unit's walk starts from: a clone that keeps of the matrix stack only the
+// current matrix, as its level 0. A unit's walk never pops below where it starts and reads
+// no level below the current one, so the levels beneath are not copied: a unit deep in the
+// tree costs what one at the top costs, not its depth.
+state *clone_for_unit(const state *s) {
+    float *current[1] = {s->matrices[s->matrix_level]};
+    state view = *s;
+    view.matrices = current;
+    view.matrix_level = 0;
+    return state_clone(&view);
+}
+
+bool state_fits_unit(const state *s) {
+    return array_count(s->materials) + array_count(s->textures) + array_count(s->instance_definitions) <=
+           UNIT_STATE_MAX;
+}
+
+// A new unit of the round: its segment, after those before it in walk order.
+segment *unit_add(converter &cv, node **list, int begin, int end, state *start) {
+    parallel_job &job = *cv.job;
+    segment_close(cv);
+    segment *g = segment_new();
+    g->list = list;
+    g->begin = begin;
+    g->end = end;
+    g->start = start;
+    g->marks = marks_of(start);
+    job.segments.push_back(g);
+    job.units.push_back(g);
+    job.round_faces += end - begin;
+    if ((job.round_faces >= ROUND_FACES || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv)) job.fault = true;
+    return g;
+}
+
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s) {
@@ -122,30 +156,61 @@ bool make_unit(converter &cv, node *n, state *s) {
         const nodeinfo *d = nodeinfo_find(c->opcode);
         if (d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM)) return false;
     }
-    if (!faces ||
-        array_count(s->materials) + array_count(s->textures) + array_count(s->instance_definitions) > UNIT_STATE_MAX)
-        return false;
-    state *start = state_clone(s);
+    if (!faces || !state_fits_unit(s)) return false;
+    state *start = clone_for_unit(s);
     if (!start) return false;
     // As the walk goes on after this call: the record's exit, then one level down.
     const nodeinfo *d = nodeinfo_find(n->opcode);
     if (d && d->exit_state) d->exit_state(n, start);
     state_push(start);
     start->walk_depth++;
-    parallel_job &job = *cv.job;
-    segment_close(cv);
-    segment *g = segment_new();
-    g->root = n;
-    g->start = start;
-    g->marks = marks_of(start);
-    job.segments.push_back(g);
-    job.units.push_back(g);
-    job.round_faces += array_count(n->children);
-    if ((job.round_faces >= ROUND_FACES || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv)) job.fault = true;
+    unit_add(cv, n->children, 0, array_count(n->children), start);
     return true;
 }
 
-// A unit's children, walked as the main walk would walk them. What the main walk assumes of
+// Flat files hold their faces straight in one list (the header's, millions of them, with the
+// palettes among them): runs of consecutive faces become units of their own. A face has no
+// state methods, so the state in its callback is the one its walk starts from, and a run of
+// faces leaves the state as it found it (the unit's check makes sure). Faces that the walk
+// skips (NODE_SKIP, no callback) end a run.
+enum : int { RUN_FACES = 2048, RUN_MIN = 32, RUN_DEPTH_MAX = 64 };
+
+bool run_face(const node *n) { return n->opcode == OPCODE_FACE && !(n->flags & NODE_SKIP); }
+
+bool make_run(converter &cv, node *n, state *s) {
+    if (cv.run_plain > 0) {
+        cv.run_plain--;
+        return false;
+    }
+    const node *parent = n->parent;
+    if (!parent || !parent->children || s->walk_depth < 0 || s->walk_depth >= RUN_DEPTH_MAX || !state_fits_unit(s))
+        return false;
+    parallel_job &job = *cv.job;
+    if (job.cursors.size() <= (size_t)s->walk_depth) job.cursors.resize((size_t)s->walk_depth + 1, {nullptr, 0});
+    run_cursor &at = job.cursors[(size_t)s->walk_depth];
+    node **list = parent->children;
+    int count = array_count(list);
+    int i = at.list == list ? at.next : 0;
+    while (i < count && list[i] != n) i++;
+    if (i == count) {  // not after the cursor: the walk has come to this list anew
+        for (i = 0; i < count && list[i] != n;) i++;
+        if (i == count) return false;
+    }
+    int end = i + 1;
+    while (end < count && end - i < RUN_FACES && run_face(list[end])) end++;
+    at = run_cursor{list, end};
+    if (end - i < RUN_MIN) {
+        cv.run_plain = end - i - 1;
+        return false;
+    }
+    state *start = clone_for_unit(s);
+    if (!start) return false;
+    cv.run_skip = end - i - 1;
+    unit_add(cv, list, i, end, start);
+    return true;
+}
+
+// A unit's records, walked as the main walk would walk them. What the main walk assumes of
 // the state after them (it skipped them) is checked: the palettes and records registered,
 // the object, level and walk counts are what they were, and no face is left open.
 void walk_unit(converter &w, segment *g) {
@@ -158,8 +223,7 @@ void walk_unit(converter &w, segment *g) {
     state *s = g->start;
     s->callback = convert_node;
     s->user = (uint64_t)&w;
-    node **children = g->root->children;
-    for (int i = 0; i < array_count(children); i++) node_walk(children[i], s);
+    for (int i = g->begin; i < g->end; i++) node_walk(g->list[i], s);
     if (w.face_open || !marks_equal(marks_of(s), g->marks)) g->fault = true;
     g->instanced_records = w.instanced_records;
     g->instanced_vertices = w.instanced_vertices;
@@ -195,10 +259,13 @@ bool merge_round(converter &cv, parallel_job &job) {
             pointset_get(g->keys, i, key);
             int32_t k = pointset_insert(job.keys, key);
             if (k == array_count(job.shapes)) {
+                shape_add_sets(g->shapes[i]);
                 job.shapes = array_append_ptr(job.shapes, g->shapes[i]);
                 job.planned = array_append(job.planned, (int64_t)0);
-                g->shapes[i] = nullptr;
+            } else {
+                shape_free(g->shapes[i]);  // the key's shape is made already
             }
+            g->shapes[i] = nullptr;
             job.planned[k] += g->planned[i];
             if (job.planned[k] > cv.limits.shape_indices) return false;
             remap[(size_t)i] = k;

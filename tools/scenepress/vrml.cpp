@@ -333,13 +333,24 @@ int vrml_out_close(vrml_out *out) {
 // ---- shapes ----------------------------------------------------------------------------
 
 shape *shape_new() {
-    shape *s = (shape *)memory_alloc(sizeof(shape));
+    shape *s = shape_new_bare();
+    shape_add_sets(s);
+    return s;
+}
+
+void shape_add_sets(shape *s) {
     s->coords = pointset_new(3);
     s->texcoords = pointset_new(2);
     s->colors = pointset_new(3);
     s->coord_indices = (int32_t *)array_new_int(4);
     s->texcoord_indices = (int32_t *)array_new_int(4);
     s->material_indices = (int32_t *)array_new_int(4);
+}
+
+shape *shape_new_bare() {
+    shape *s = (shape *)memory_alloc(sizeof(shape));
+    s->coords = s->texcoords = s->colors = nullptr;
+    s->coord_indices = s->texcoord_indices = s->material_indices = nullptr;
     s->color = 0;
     s->texture_index = -1;
     s->texture_file = nullptr;
@@ -577,42 +588,54 @@ uint64_t shape_text_most(const shape *s) {
     return 2048 + (s->texture_file ? 2 * std::strlen(s->texture_file) : 0) + points * POINT_MOST + indices * INDEX_MOST;
 }
 
-// A round of shapes whose text threads make, each shape's into a growing buffer of its own,
-// while the caller's thread writes out the round before.
-struct shapes_job {
-    shape *const *shapes;
-    int first, count;
-    std::vector<vrml_out> *texts;
-    std::atomic<int> next;
-    vrml_out *out;
-    const std::vector<vrml_out> *written;  // the round before, or null
-    int written_first, written_count;
+// A round of shapes whose text threads make, cut into batches of consecutive shapes: each
+// batch's text goes into a growing buffer of its own, which is kept for the rounds after, so
+// that what waits in memory is the text of two rounds (the one being made and the one being
+// written), never a buffer per shape.
+struct text_batch {
+    int first, count;  // shapes
+    vrml_out text;
 };
 
-void put_texts(vrml_out *out, const std::vector<vrml_out> &texts, int first, int count) {
+struct shapes_job {
+    shape *const *shapes;
+    std::vector<text_batch> *batches;
+    int count;  // batches of this round
+    std::atomic<int> next;
+    vrml_out *out;
+    const std::vector<text_batch> *written;  // the round before, or null
+    int written_count;
+};
+
+void put_batches(vrml_out *out, const std::vector<text_batch> &batches, int count) {
     for (int i = 0; i < count; i++) {
-        put(out, texts[(size_t)i].buffer, texts[(size_t)i].used);
-        progress_update((uint64_t)(first + i) + 1);
+        const text_batch &b = batches[(size_t)i];
+        put(out, b.text.buffer, b.text.used);
+        progress_update((uint64_t)(b.first + b.count));
     }
 }
 
 void format_shapes(int worker, void *context) {
     shapes_job *job = (shapes_job *)context;
-    if (worker == 0 && job->written) put_texts(job->out, *job->written, job->written_first, job->written_count);
+    if (worker == 0 && job->written) put_batches(job->out, *job->written, job->written_count);
     for (int i; (i = job->next.fetch_add(1)) < job->count;) {
-        vrml_out &text = (*job->texts)[(size_t)i];
-        text.used = 0;
-        shape_write(job->shapes[job->first + i], &text);
+        text_batch &b = (*job->batches)[(size_t)i];
+        b.text.used = 0;
+        for (int k = b.first; k < b.first + b.count; k++) shape_write(job->shapes[k], &b.text);
     }
 }
+
+// Batches per thread in a round, so that threads that drew short batches take more.
+constexpr int BATCHES_PER_THREAD = 4;
 
 }  // namespace
 
 void shapes_write(shape *const *shapes, int count, vrml_out *out) {
     // A shape whose lists are formatted by threads of their own (two grains of text or more)
-    // is written in place; the others go by rounds of a grain of text per thread at most
-    // (reckoned at the longest), which bounds the text waiting in memory. The document as a
-    // whole is worth threads at the grain of the conversion that made its shapes.
+    // is written in place; the others go by rounds of a sixteenth of a grain of text per
+    // thread (reckoned at the longest, so the round's text is at most that), which bounds the
+    // text waiting in memory to a few megabytes whatever the number of shapes. The document
+    // as a whole is worth threads at the grain of the conversion that made its shapes.
     uint64_t grain = text_grain();
     uint64_t total = 0;
     for (int i = 0; i < count; i++) total += shape_text_most(shapes[i]);
@@ -624,37 +647,48 @@ void shapes_write(shape *const *shapes, int count, vrml_out *out) {
         }
         return;
     }
-    std::vector<vrml_out> texts[2];
+    const uint64_t round_bytes = (grain / 16 + 1) * (uint64_t)threads;
+    const uint64_t batch_bytes = round_bytes / (uint64_t)(threads * BATCHES_PER_THREAD) + 1;
+    std::vector<text_batch> rounds[2];
     int current = 0;
-    int pending_first = 0, pending_count = 0;  // formatted in texts[1 - current], not yet written
+    int pending = 0;  // batches formatted in rounds[1 - current], not yet written
     for (int first = 0; first < count;) {
         if (shape_text_most(shapes[first]) >= 2 * grain) {
-            put_texts(out, texts[1 - current], pending_first, pending_count);
-            pending_count = 0;
+            put_batches(out, rounds[1 - current], pending);
+            pending = 0;
             shape_write(shapes[first], out);
             progress_update((uint64_t)++first);
             continue;
         }
-        int n = 0;
-        for (uint64_t bytes = 0; first + n < count && bytes < grain * (uint64_t)threads; n++) {
-            uint64_t most = shape_text_most(shapes[first + n]);
-            if (most >= 2 * grain) break;
-            bytes += most;
+        std::vector<text_batch> &round = rounds[current];
+        int batches = 0;
+        uint64_t bytes = 0;
+        while (first < count && bytes < round_bytes) {
+            if (round.size() <= (size_t)batches)
+                round.push_back(
+                    text_batch{0, 0, vrml_out{nullptr, (char *)memory_alloc(4096), 4096, 0, false, 0, true}});
+            text_batch &b = round[(size_t)batches++];
+            b.first = first;
+            b.count = 0;
+            for (uint64_t in_batch = 0; first < count && in_batch < batch_bytes; b.count++, first++) {
+                uint64_t most = shape_text_most(shapes[first]);
+                if (most >= 2 * grain) break;
+                in_batch += most;
+                bytes += most;
+            }
+            if (b.count == 0) {
+                batches--;
+                break;
+            }
         }
-        std::vector<vrml_out> &round = texts[current];
-        while (round.size() < (size_t)n)
-            round.push_back(vrml_out{nullptr, (char *)memory_alloc(1 << 16), 1 << 16, 0, false, 0, true});
-        shapes_job job{shapes,        first,        n, &round, {0}, out, pending_count ? &texts[1 - current] : nullptr,
-                       pending_first, pending_count};
-        threads_run(threads < n ? threads : n, format_shapes, &job);
-        pending_first = first;
-        pending_count = n;
+        shapes_job job{shapes, &round, batches, {0}, out, pending ? &rounds[1 - current] : nullptr, pending};
+        threads_run(threads < batches ? threads : batches, format_shapes, &job);
+        pending = batches;
         current = 1 - current;
-        first += n;
     }
-    put_texts(out, texts[1 - current], pending_first, pending_count);
-    for (std::vector<vrml_out> &round : texts)
-        for (vrml_out &text : round) std::free(text.buffer);
+    put_batches(out, rounds[1 - current], pending);
+    for (std::vector<text_batch> &round : rounds)
+        for (text_batch &b : round) std::free(b.text.buffer);
 }
 
 }  // namespace modeldb

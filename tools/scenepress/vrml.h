@@ -66,6 +66,11 @@ struct shape {
 // (index -1, no file name), light mode 0, transparency 0, and the material used when a face
 // names none: ambient 0.2, diffuse 1, specular 1, emissive 0, shininess 25.6, alpha 1.0.
 shape *shape_new();
+// The same attributes without sets or index lists (null): what stands for a shape of a part
+// of the model, converted on a thread of its own, until the parts are put together;
+// shape_add_sets gives it the empty sets and lists of shape_new.
+shape *shape_new_bare();
+void shape_add_sets(shape *s);
 // Stores a copy of the texture's file name; null or an empty name leaves the shape without.
 void shape_set_texture_file(shape *s, const char *name);
 // Frees the shape with its sets, index lists and file name.
