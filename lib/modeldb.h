@@ -25,5 +25,6 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/progress.h"
+#include "support/signals.h"
 #include "support/threads.h"
 #include "support/usage.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,18 @@ std::set<std::string> listing(const std::string &dir) {
     std::set<std::string> names;
     for (auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;
+}
+
+std::string longest_path(const std::string &dir) {
+    std::string folder = dir;
+    auto add_folder = [&](size_t size) {
+        folder.append(1, '/').append(size, 'd');
+        if (mkdir(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + folder);
+    };
+    // Folders of up to 250 bytes, then one that leaves 101 bytes: a slash and the name.
+    while (PATH_MAX - 1 - folder.size() > 101 + 251) add_folder(250);
+    add_folder(PATH_MAX - 1 - folder.size() - 101 - 1);
+    return folder + "/" + std::string(100, 'f');
 }
 
 std::vector<uint8_t> record_bytes(uint16_t opcode, const std::vector<uint8_t> &body) {

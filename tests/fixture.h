@@ -57,6 +57,9 @@ std::string temp_path(const std::string &name);
 // names it holds: a stray temporary file shows in the listing.
 std::string fresh_folder(const std::string &name);
 std::set<std::string> listing(const std::string &dir);
+// A path of PATH_MAX - 1 bytes, the longest the system takes, in `dir`: its folders are made,
+// its last part (a name of 100 bytes) is not.
+std::string longest_path(const std::string &dir);
 // The bytes of one record: opcode, length and body, or a record padded with zeros.
 std::vector<uint8_t> record_bytes(uint16_t opcode, const std::vector<uint8_t> &body = {});
 std::vector<uint8_t> record_bytes_of_length(uint16_t opcode, uint16_t length);

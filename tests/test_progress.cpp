@@ -1,7 +1,12 @@
 // The progress line of the programs on a terminal (run under script(1)), and its absence
 // everywhere else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -21,7 +26,17 @@ std::string large_file(int records, const std::string &name) {
 // 64 MiB is where the line starts.
 constexpr int ABOVE = 1030, BELOW = 1020;
 
-bool have_script() { return std::system("command -v script >/dev/null 2>&1") == 0; }
+// Why the terminal tests cannot run here, or "" when they can: script(1) must be there and
+// able to make a pseudo-terminal, which a container without /dev/pts cannot.
+const std::string &no_terminal() {
+    static const std::string reason = [] {
+        if (std::system("command -v script >/dev/null 2>&1") != 0) return "no script(1)";
+        if (std::system("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+            return "script(1) cannot make a pseudo-terminal here";
+        return "";
+    }();
+    return reason;
+}
 
 // What a terminal receives while `command` runs with its standard streams on it; the
 // command is to end with exit code `status`.
@@ -78,7 +93,7 @@ void expect_progress_only(const std::string &session, const std::string &program
 }  // namespace
 
 TEST(Progress, EachProgramShowsItsPhasesOnATerminalAndWritesWhatItWritesElsewhere) {
-    if (!have_script()) GTEST_SKIP() << "no script(1)";
+    if (!no_terminal().empty()) GTEST_SKIP() << no_terminal();
     std::string input = large_file(ABOVE, "large.flt");
     std::string wrl_tty = fixture::temp_path("tty.wrl"), wrl = fixture::temp_path("plain.wrl");
     std::string flt_tty = fixture::temp_path("tty.flt"), flt = fixture::temp_path("plain.flt");
@@ -113,7 +128,7 @@ TEST(Progress, EachProgramShowsItsPhasesOnATerminalAndWritesWhatItWritesElsewher
 }
 
 TEST(Progress, NoLineForASmallInputOrWhenTheResultGoesToTheTerminal) {
-    if (!have_script()) GTEST_SKIP() << "no script(1)";
+    if (!no_terminal().empty()) GTEST_SKIP() << no_terminal();
     std::string small = large_file(BELOW, "below.flt");
     std::string session =
         on_terminal(fixture::tool_path("recstrip") + " " + small + " " + fixture::temp_path("below-copy.flt") + " 31");
@@ -129,7 +144,7 @@ TEST(Progress, NoLineForASmallInputOrWhenTheResultGoesToTheTerminal) {
 }
 
 TEST(Progress, DiagnosticsEraseTheLineBeforeTheyArePrinted) {
-    if (!have_script()) GTEST_SKIP() << "no script(1)";
+    if (!no_terminal().empty()) GTEST_SKIP() << no_terminal();
     // The comments, then a record cut short by the end of the file: the load fails.
     fixture::builder b;
     b.header();
@@ -146,4 +161,119 @@ TEST(Progress, DiagnosticsEraseTheLineBeforeTheyArePrinted) {
     // The diagnostics themselves are those of a run without a terminal.
     std::string first = r.err.substr(0, r.err.find('\n'));
     EXPECT_EQ(session.substr(error, first.size()), first);
+}
+
+namespace {
+
+// A program started with standard error on a pseudo-terminal of its own, which the test
+// reads as the terminal would show it.
+struct terminal_run {
+    int master = -1;
+    pid_t pid = -1;
+    std::string session;
+
+    // "" when started, else why not.
+    std::string start(const std::string &program, const std::vector<std::string> &args, int out) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pseudo-terminal here";
+        std::string slave = ptsname(master);
+        std::string exe = fixture::tool_path(program);
+        std::vector<std::string> copies = args;
+        std::string name = program;
+        std::vector<char *> argv{name.data()};
+        for (auto &a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int tty = open(slave.c_str(), O_RDWR | O_NOCTTY);
+            int null = open("/dev/null", O_RDWR);
+            if (tty < 0) _exit(126);
+            dup2(null, 0);
+            dup2(out >= 0 ? out : null, 1);
+            dup2(tty, 2);
+            // Whatever the test runner ignores, the program meets the signals as a shell
+            // would start it.
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        return "";
+    }
+
+    // Reads what arrives until `text` has been seen and then nothing more for a moment
+    // (the program waits), or until the program's end closes the terminal.
+    void read_until_quiet(const std::string &text) {
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            bool seen = session.find(text) != std::string::npos;
+            if (poll(&p, 1, seen ? 300 : 10000) <= 0) return;
+            char chunk[4096];
+            ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) return;
+            session.append(chunk, (size_t)n);
+        }
+    }
+
+    int finish() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        read_until_quiet("");
+        close(master);
+        return status;
+    }
+};
+
+}  // namespace
+
+// Interrupted while its line is shown, a program erases the line before the signal ends it,
+// with two columns more for the "^C" that the terminal echoes behind it.
+TEST(Progress, ASignalThatEndsTheRunErasesTheLineFirst) {
+    std::string input = large_file(ABOVE, "interrupted.flt");
+    // A listing longer than recdump's buffer and a pipe's together, so that it waits.
+    fixture::builder b;
+    b.header();
+    for (int i = 0; i < ABOVE; i++) b.record_of_length(31, 65535);
+    for (int i = 0; i < 60000; i++) b.record_of_length(31, 8);
+    std::string long_listing = b.file("interrupted-listing.flt");
+    // Where each program waits with its line shown: scenepress opening a FIFO that nobody
+    // reads, recdump writing into a pipe that nobody empties.
+    std::string fifo = fixture::temp_path("interrupted.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int unread[2];
+    ASSERT_EQ(pipe(unread), 0);
+    struct interrupt_case {
+        std::string program;
+        std::vector<std::string> args;
+        int out;
+        std::string shown;
+        int signal_number;
+    } cases[] = {
+        {"scenepress", {input, fifo}, -1, "scenepress: loading ", SIGINT},
+        {"recdump", {long_listing}, unread[1], "recdump: printing ", SIGTERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        terminal_run t;
+        if (std::string why = t.start(c.program, c.args, c.out); !why.empty()) GTEST_SKIP() << why;
+        t.read_until_quiet(c.shown);
+        ASSERT_NE(t.session.find(c.shown), std::string::npos) << t.session;
+        kill(t.pid, c.signal_number);
+        int status = t.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+        // The last text on the line, then blanks over it and the echo, then the return.
+        const std::string &s = t.session;
+        ASSERT_GE(s.size(), 2u);
+        EXPECT_EQ(s.back(), '\r');
+        size_t blanks = s.rfind('\r', s.size() - 2);
+        size_t text = s.rfind('\r', blanks - 1);
+        ASSERT_TRUE(blanks != std::string::npos && text != std::string::npos) << s;
+        std::string last = s.substr(text + 1, blanks - text - 1);
+        EXPECT_EQ(last.substr(0, c.shown.size()), c.shown) << last;
+        EXPECT_EQ(s.substr(blanks + 1, s.size() - blanks - 2), std::string(last.size() + 2, ' '));
+    }
+    close(unread[0]);
+    close(unread[1]);
+    std::remove(fifo.c_str());
 }

@@ -483,7 +483,12 @@ TEST(Recmend, FailsWithoutWritingWhenNothingCanBeSalvaged) {
         std::string out = in + ".mended";
         fixture::result r = run("recmend", {in, out});
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        // Without the header's opcode in its first two bytes the file is named as no OpenFlight file.
+        std::string named = c.input.size() >= 2 ? ""
+                                                : "Error: \"" + in +
+                                                      "\" does not begin with an OpenFlight header record: it is not "
+                                                      "an OpenFlight file, or its beginning is damaged.\n";
+        EXPECT_EQ(r.err, c.err + named);
         EXPECT_EQ(r.status, 255);
         EXPECT_FALSE(exists(out));
     }

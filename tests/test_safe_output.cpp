@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -166,14 +168,19 @@ TEST(SafeOutput, FailedWriteKeepsTheOldOutput) {
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.bin"});
 }
 
-// SIGINT, SIGTERM and SIGHUP remove the temporaries and end the process by the signal.
+// Every signal that ends the process removes the temporaries, and the process still ends by
+// that signal: the requests, a closed pipe, the file size and CPU limits, the faults.
 TEST(SafeOutput, SignalsRemoveTheTemporary) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGABRT,
+                              SIGSEGV, SIGRTMIN + 1}) {
         std::string dir = fresh_folder("signal" + std::to_string(signal_number));
         std::string path = dir + "/out.txt";
         put(path, "old");
         pid_t child = fork();
         if (child == 0) {
+            // The signals that dump core would leave a core file in the test's folder.
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             safe_output *first = safe_output_open(path.c_str(), "w");
             safe_output *second = safe_output_open((dir + "/other.txt").c_str(), "w");
             if (!first || !second) _exit(2);
@@ -188,6 +195,53 @@ TEST(SafeOutput, SignalsRemoveTheTemporary) {
         EXPECT_EQ(fixture::read_file(path), "old");
         EXPECT_EQ(listing(dir), std::set<std::string>{"out.txt"}) << signal_number;
     }
+}
+
+// A signal that the process ignores before its first output stays ignored: a closed pipe is
+// then a failed write, which the program reports.
+TEST(SafeOutput, AnIgnoredSignalStaysIgnored) {
+    std::string dir = fresh_folder("ignored");
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        safe_output *out = safe_output_open((dir + "/out.txt").c_str(), "w");
+        if (!out) _exit(2);
+        raise(SIGPIPE);
+        safe_output_abort(out);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+// Output paths as long as the system takes (PATH_MAX - 1 bytes) and last parts of NAME_MAX
+// bytes: the temporary's name, a few bytes longer, must fit as well.
+TEST(SafeOutput, PathsAsLongAsTheSystemTakes) {
+    std::string dir = fresh_folder("long");
+    std::string longest = fixture::longest_path(dir);
+    std::string folder = longest.substr(0, longest.rfind('/'));
+    ASSERT_EQ(longest.size(), (size_t)PATH_MAX - 1);
+    std::string widest = dir + "/" + std::string(NAME_MAX, 'n');
+    for (const std::string &path : {longest, widest}) {
+        SCOPED_TRACE(path.size());
+        for (const char *text : {"new", "newer"}) {
+            safe_output *out = safe_output_open(path.c_str(), "w");
+            ASSERT_NE(out, nullptr) << std::strerror(errno);
+            std::fputs(text, safe_output_stream(out));
+            ASSERT_EQ(safe_output_commit(out), 1) << std::strerror(errno);
+            EXPECT_EQ(fixture::read_file(path), text);
+        }
+        std::string parent = path.substr(0, path.rfind('/'));
+        EXPECT_EQ(listing(parent).size(), parent == dir ? 2u : 1u);  // the file, and the first folder
+    }
+    // One byte more is refused as the system refuses it, and nothing is made.
+    EXPECT_EQ(safe_output_open((longest + "g").c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(safe_output_open((dir + "/" + std::string(NAME_MAX + 1, 'n')).c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(listing(folder).size(), 1u);
 }
 
 TEST(SafeOutput, SameFileFollowsLinks) {

@@ -69,10 +69,15 @@ TEST(Recdump, UnparsableFileReportsOnBothStreams) {
 }
 
 TEST(Recdump, EmptyFileHasNoRoot) {
-    expect_run(run("recdump", {fixture::builder().file()}),
-               {"Error: Couldn't parse model.\n", "ERROR (8): model got multiple 0 root nodes\n", 255});
-    expect_run(run("recfind", {"0", fixture::builder().file()}),
-               {"Error: Couldn't parse model.\n", "ERROR (8): model got multiple 0 root nodes\n", 255});
+    std::string empty = fixture::builder().file();
+    // An empty file has no header record either, and is named so.
+    std::string named = "Error: \"" + empty +
+                        "\" does not begin with an OpenFlight header record: it is not an OpenFlight file, or its "
+                        "beginning is damaged.\n";
+    expect_run(run("recdump", {empty}),
+               {"Error: Couldn't parse model.\n" + named, "ERROR (8): model got multiple 0 root nodes\n", 255});
+    expect_run(run("recfind", {"0", empty}),
+               {"Error: Couldn't parse model.\n" + named, "ERROR (8): model got multiple 0 root nodes\n", 255});
 }
 
 TEST(Recdump, RecordsWithoutDescriptorAndDeepNesting) {

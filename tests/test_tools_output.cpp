@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <set>
 
@@ -258,4 +260,149 @@ TEST(SafeOutputs, MessagesOfTheReleaseFollowTheDocument) {
     EXPECT_EQ(both.substr(0, message.size()), message);
     EXPECT_EQ(both.substr(both.size() - message.size()), message);
     EXPECT_NE(both.find("#VRML V1.0 ascii\n"), std::string::npos);
+}
+
+namespace {
+
+// How a program is started by run_child: its standard output and error (descriptors of the
+// test's, or /dev/null when -1), its file size limit, and whether it inherits SIGPIPE ignored.
+struct child_setup {
+    int out = -1;
+    int err = -1;
+    rlim_t file_limit = RLIM_INFINITY;
+    bool ignore_sigpipe = false;
+};
+
+// Runs a program with the signals it may meet at their default action (or SIGPIPE ignored),
+// no core file, and returns its wait status.
+int run_child(const std::string &program, const std::vector<std::string> &args, const child_setup &setup) {
+    std::string exe = fixture::tool_path(program);
+    std::vector<std::string> copies = args;
+    std::string name = program;
+    std::vector<char *> argv{name.data()};
+    for (auto &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(setup.out >= 0 ? setup.out : null, 1);
+        dup2(setup.err >= 0 ? setup.err : null, 2);
+        struct rlimit no_core = {0, 0}, size = {setup.file_limit, setup.file_limit};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (setup.file_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &size);
+        signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+bool ended_by(int status, int signal_number) { return WIFSIGNALED(status) && WTERMSIG(status) == signal_number; }
+
+}  // namespace
+
+// A message written into a closed pipe (scenepress f out.wrl 2>&1 | head -1) and a document
+// beyond the file size limit (ulimit -f) end the program by their signals, as any program;
+// neither leaves the temporary, and the old document stays.
+TEST(SafeOutputs, ClosedPipeAndFileSizeLimitLeaveNoTemporary) {
+    std::string dir = fresh_folder("pipe-limit");
+    // Two colour palettes: the conversion says so on standard error, once the output is open.
+    fixture::builder b;
+    b.header().record_of_length(32, 4228).record_of_length(32, 4228).push().pop();
+    std::string messages = dir + "/messages.flt";
+    fixture::write_file(messages, b.bytes);
+    std::string large = dir + "/large.flt";
+    fixture::write_file(large, big());
+    std::string output = dir + "/out.wrl";
+    const std::set<std::string> files = {"large.flt", "messages.flt", "out.wrl"};
+
+    int closed[2];
+    ASSERT_EQ(pipe(closed), 0);
+    close(closed[0]);
+    fixture::write_file(output, {'o', 'l', 'd'});
+    int status = run_child("scenepress", {messages, output}, {.err = closed[1]});
+    close(closed[1]);
+    EXPECT_TRUE(ended_by(status, SIGPIPE)) << status;
+    EXPECT_EQ(fixture::read_file(output), "old");
+    EXPECT_EQ(listing(dir), files);
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"scenepress", large, output},
+                                                 {"recstrip", large, output, "31"},
+                                                 {"recmend", large, output}}) {
+        SCOPED_TRACE(args[0]);
+        status = run_child(args[0], {args.begin() + 1, args.end()}, {.file_limit = 64 << 10});
+        EXPECT_TRUE(ended_by(status, SIGXFSZ)) << status;
+        EXPECT_EQ(fixture::read_file(output), "old");
+        EXPECT_EQ(listing(dir), files);
+    }
+}
+
+// A listing whose reader goes away (recdump f | head -1) ends by SIGPIPE, silently, as a
+// filter does; a program started with SIGPIPE ignored sees the failed write and says so.
+TEST(SafeOutputs, ClosedPipeOnStandardOutputEndsTheListing) {
+    fixture::builder b;
+    b.header();
+    for (int i = 0; i < 20000; i++) b.record(31, {'t', 'e', 'x', 't'});
+    std::string input = b.file("long-listing.flt");
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore);
+        int listing_pipe[2];
+        ASSERT_EQ(pipe(listing_pipe), 0);
+        std::string err_path = fixture::temp_path(ignore ? "pipe-ignored.err" : "pipe.err");
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(err, 0);
+        // The reader takes the first line and goes.
+        pid_t reader = fork();
+        if (reader == 0) {
+            close(listing_pipe[1]);
+            char c;
+            while (read(listing_pipe[0], &c, 1) == 1 && c != '\n') {
+            }
+            _exit(0);
+        }
+        close(listing_pipe[0]);
+        int status = run_child("recdump", {input}, {.out = listing_pipe[1], .err = err, .ignore_sigpipe = ignore});
+        close(listing_pipe[1]);
+        close(err);
+        waitpid(reader, nullptr, 0);
+        if (ignore) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+            EXPECT_EQ(fixture::read_file(err_path), "Error: Couldn't write to standard output: Broken pipe.\n");
+        } else {
+            EXPECT_TRUE(ended_by(status, SIGPIPE)) << status;
+            EXPECT_EQ(fixture::read_file(err_path), "");
+        }
+    }
+}
+
+// An output path as long as the system takes: the temporary beside it fits too.
+TEST(SafeOutputs, OutputPathsAsLongAsTheSystemTakes) {
+    std::string dir = fresh_folder("long-path");
+    std::string output = fixture::longest_path(dir);
+    ASSERT_EQ(output.size(), (size_t)PATH_MAX - 1);
+    fixture::builder b;
+    b.header().push().pop();
+    std::string input = b.file("long-path.flt");
+    const std::string flt(b.bytes.begin(), b.bytes.end());
+    struct use {
+        std::vector<std::string> args;
+        std::string contents;
+        std::string err;
+    } uses[] = {
+        {{"scenepress", input, output}, run("scenepress", {input}).out, ""},
+        {{"recstrip", input, output, "31"}, flt, ""},
+        {{"recmend", input, output}, flt, "sound: 3 records, 332 bytes, copied unchanged\n"},
+    };
+    for (const use &u : uses) {
+        SCOPED_TRACE(u.args[0]);
+        fixture::result r = run(u.args[0], {u.args.begin() + 1, u.args.end()});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, u.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(fixture::read_file(output) == u.contents);
+        EXPECT_EQ(listing(output.substr(0, output.rfind('/'))).size(), 1u);
+    }
 }

@@ -1,17 +1,19 @@
 #include "bfile/safe_output.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "support/signals.h"
 
 namespace modeldb {
 
@@ -22,80 +24,76 @@ namespace {
 constexpr size_t STREAM_BUFFER_SIZE = 1 << 20;
 constexpr int LINK_DEPTH_MAX = 40;
 
-// Paths of the temporaries not yet renamed or removed. The signal handler reads them, so
-// they are lock-free atomics holding heap strings that live until the entry is cleared.
-std::atomic<char *> temporaries[SAFE_OUTPUT_MAX];
+// The temporaries not yet renamed or removed. The signal handler reads them, so they are
+// lock-free atomics holding outputs that live until the entry is cleared.
+std::atomic<safe_output *> temporaries[SAFE_OUTPUT_MAX];
 std::once_flag handlers_once;
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void remove_temporaries(int signal_number) {
-    int saved = errno;
+// Relative to the folder's descriptor: the folder's path is not needed again, and the
+// temporary's name fits wherever the output's does, however long the path.
+extern "C" void remove_temporaries() {
     for (auto &slot : temporaries) {
-        char *path = slot.load();
-        if (path) unlink(path);
+        safe_output *out = slot.load();
+        if (out) unlinkat(out->folder, out->temp_name, 0);
     }
-    // End the process as the signal would have: default action, unblocked, raised again.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(signal_number);
-    errno = saved;  // reached only when the signal does not end the process
 }
 
 // A process that ends by exit() with an output not committed (a fatal error deep inside a
 // conversion, say) leaves no temporary behind either.
 extern "C" void remove_temporaries_at_exit() {
     for (auto &slot : temporaries) {
-        char *path = slot.exchange(nullptr);
-        if (path) unlink(path);
+        safe_output *out = slot.exchange(nullptr);
+        if (out) unlinkat(out->folder, out->temp_name, 0);
     }
 }
 
 void install_handlers() {
     std::atexit(remove_temporaries_at_exit);
-    for (int signal_number : CLEANUP_SIGNALS) {
-        struct sigaction old;
-        if (sigaction(signal_number, nullptr, &old) != 0) continue;
-        // An ignored signal stays ignored (nohup), and a program's own handler stays.
-        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = remove_temporaries;
-        sigemptyset(&action.sa_mask);
-        for (int other : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, other);
-        sigaction(signal_number, &action, nullptr);
-    }
+    signals_at_exit(remove_temporaries);
 }
 
-// The cleanup signals blocked while a temporary is renamed or removed and its entry
+// The handled signals blocked while a temporary is renamed or removed and its entry
 // cleared, so that the handler never sees an entry whose file is already gone or renamed.
 struct signals_blocked {
     sigset_t old;
-    signals_blocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal_number : CLEANUP_SIGNALS) sigaddset(&set, signal_number);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-    }
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    signals_blocked() { signals_block(&old); }
+    ~signals_blocked() { signals_restore(&old); }
 };
 
-int register_temporary(char *path) {
+int register_temporary(safe_output *out) {
     for (int i = 0; i < SAFE_OUTPUT_MAX; i++) {
-        char *expected = nullptr;
-        if (temporaries[i].compare_exchange_strong(expected, path)) return i;
+        safe_output *expected = nullptr;
+        if (temporaries[i].compare_exchange_strong(expected, out)) return i;
     }
     return -1;
 }
 
 void unregister_temporary(int slot) {
     if (slot >= 0) temporaries[slot].store(nullptr);
+}
+
+// A descriptor numbered 3 or more, the one given closed: with standard output or error
+// closed, a file must not take its number, or messages meant for it would end up there.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int reason = errno;
+    close(fd);
+    errno = reason;
+    return high;
+}
+
+// Creates `name` (its last six characters replaced, as mkstemp does) in the folder, for
+// reading and writing by the owner only.
+int make_temporary(int folder, std::string &name) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        for (size_t i = name.size() - 6; i < name.size(); i++) name[i] = letters[arc4random_uniform(62)];
+        int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 char *copy_of(const std::string &s) {
@@ -165,11 +163,13 @@ safe_output *make(FILE *file, const char *name, int owns_file) {
     }
     out->file = file;
     out->slot = -1;
+    out->folder = -1;
     out->owns_file = owns_file;
     return out;
 }
 
 void release(safe_output *out) {
+    if (out->folder >= 0) close(out->folder);
     std::free(out->name);
     std::free(out->target);
     std::free(out->temp);
@@ -199,6 +199,11 @@ safe_output *safe_output_open(const char *path, const char *mode) {
     std::string target = path;
     bool special = false;
     if (!follow_links(target, special)) return nullptr;
+    // A name the system would refuse is refused now, before a temporary is made for it.
+    if (std::strlen(path) >= PATH_MAX || target.size() >= PATH_MAX || base_of(target).size() > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     struct stat status;
     bool exists = stat(target.c_str(), &status) == 0;
     if (special || (exists && !S_ISREG(status.st_mode))) return open_directly(path, mode);
@@ -207,25 +212,26 @@ safe_output *safe_output_open(const char *path, const char *mode) {
     // the rename.
     if (exists && access(target.c_str(), W_OK) != 0) return nullptr;
 
+    // The temporary is made and renamed relative to the folder's descriptor: its name is a
+    // few characters longer than the output's, and must fit wherever that one does, also
+    // in a path of nearly PATH_MAX bytes. O_PATH asks only that the folder can be searched.
     std::string base = base_of(target);
     if (base.size() > 200) base.resize(200);  // room for the prefix and suffix in a name
-    std::string temp = folder_of(target) + "/." + base + ".XXXXXX";
+    std::string name = "." + base + ".XXXXXX";
+    int folder = above_standard(open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder < 0) return nullptr;
     // From the moment the temporary exists until its entry is in the table, a signal waits:
     // it would otherwise end the process with the temporary left behind.
     std::call_once(handlers_once, install_handlers);
     signals_blocked blocked;
-    int fd = mkstemp(temp.data());
-    if (fd >= 0 && fd <= 2) {
-        // Standard output or error was closed: the temporary must not take its number, or
-        // messages meant for it would end up in the file.
-        int high = fcntl(fd, F_DUPFD, 3);
-        close(fd);
-        fd = high;
-        if (fd < 0) unlink(temp.c_str());
-    }
+    int fd = make_temporary(folder, name);
+    int high = above_standard(fd);
+    if (fd >= 0 && high < 0) unlinkat(folder, name.c_str(), 0);
+    fd = high;
     if (fd < 0) {
         // A file that may be written in a folder that may not: written in place, as before.
         int reason = errno;
+        close(folder);
         if (exists && reason == EACCES && access(target.c_str(), W_OK) == 0) {
             safe_output *out = open_directly(path, mode);
             if (out) give_buffer(out);
@@ -242,10 +248,13 @@ safe_output *safe_output_open(const char *path, const char *mode) {
     if (file) out = make(file, path, 1);
     if (out) {
         out->target = copy_of(target);
-        out->temp = copy_of(temp);
+        out->temp = copy_of(folder_of(target) + "/" + name);
     }
     if (out && out->target && out->temp) {
-        out->slot = register_temporary(out->temp);
+        out->folder = folder;
+        out->target_name = out->target + (target.size() - base_of(target).size());
+        out->temp_name = out->temp + (std::strlen(out->temp) - name.size());
+        out->slot = register_temporary(out);
         if (out->slot >= 0) {
             give_buffer(out);
             return out;
@@ -256,8 +265,12 @@ safe_output *safe_output_open(const char *path, const char *mode) {
         std::fclose(file);
     else
         close(fd);
-    unlink(temp.c_str());
-    if (out) release(out);
+    unlinkat(folder, name.c_str(), 0);
+    close(folder);
+    if (out) {
+        out->folder = -1;
+        release(out);
+    }
     errno = reason;
     return nullptr;
 }
@@ -278,8 +291,8 @@ int safe_output_commit(safe_output *out) {
     }
     if (out->temp) {
         signals_blocked blocked;
-        if (!reason && std::rename(out->temp, out->target) != 0) reason = errno;
-        if (reason) unlink(out->temp);
+        if (!reason && renameat(out->folder, out->temp_name, out->folder, out->target_name) != 0) reason = errno;
+        if (reason) unlinkat(out->folder, out->temp_name, 0);
         unregister_temporary(out->slot);
     }
     release(out);
@@ -293,7 +306,7 @@ void safe_output_abort(safe_output *out) {
     if (out->owns_file) std::fclose(out->file);
     if (out->temp) {
         signals_blocked blocked;
-        unlink(out->temp);
+        unlinkat(out->folder, out->temp_name, 0);
         unregister_temporary(out->slot);
     }
     release(out);

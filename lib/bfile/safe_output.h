@@ -28,10 +28,13 @@
 //   written to them is gone anyway.
 // - An existing output in a folder that may not be written to, but which itself may be,
 //   is written directly too, as it would have been without this module.
-// - SIGINT, SIGTERM and SIGHUP remove the temporary files of the outputs still open and
-//   then end the process as the signal would have (a signal the process ignored at the
-//   first open stays ignored). SIGKILL cannot be caught: it may leave a temporary file
-//   (named .NAME.XXXXXX beside the output), never a cut output.
+// - Every signal that ends the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ... see
+//   support/signals.h) removes the temporary files of the outputs still open and then ends
+//   the process as it would have (a signal the process ignored at the first open stays
+//   ignored). SIGKILL cannot be caught: it may leave a temporary file (named .NAME.XXXXXX
+//   beside the output, NAME cut to 200 bytes), never a cut output.
+// - The temporary is made and renamed relative to its folder's descriptor, so any output
+//   path the system accepts is accepted, up to PATH_MAX bytes.
 // - A process that ends through exit() before the commit (a fatal error) removes the
 //   temporaries of its open outputs as well.
 // - There is no fsync, as with cp and rsync by default: after a crash of the whole system
@@ -55,6 +58,11 @@ struct safe_output {
     int slot;       // entry in the table of open temporaries, -1 when direct
     int owns_file;  // 0 for a stream handed to safe_output_attach that is not to be closed
     char *buffer;   // the stream's buffer, freed after the stream is closed; or null
+    // The folder of target and temp, open (O_PATH) while the temporary exists, and the two
+    // names within it (the last parts of target and temp); -1 and null when direct.
+    int folder;
+    const char *target_name;
+    const char *temp_name;
 };
 
 // Opens `path` for writing with the C stdio `mode` ("w" or "wb"). Returns null when the

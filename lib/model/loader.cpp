@@ -2,6 +2,8 @@
 
 #include "model/loader_parallel.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -442,6 +444,21 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
     }
     if (prefault) pool_prefault_end(m->pool);
     return finish(r);
+}
+
+int model_begins_with_header(bfile *f) {
+    if (!f || !f->file) return 0;
+    // pread leaves the stream's own position and buffer as they are.
+    uint8_t first[2];
+    if (pread(fileno(f->file), first, 2, 0) != 2) return 0;
+    return first[0] == (OPCODE_HEADER >> 8) && first[1] == (OPCODE_HEADER & 0xff);
+}
+
+void model_print_not_openflight(FILE *stream, const char *name) {
+    std::fprintf(stream,
+                 "Error: \"%s\" does not begin with an OpenFlight header record: it is not an OpenFlight file, or "
+                 "its beginning is damaged.\n",
+                 name);
 }
 
 }  // namespace modeldb

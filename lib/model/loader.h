@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace modeldb {
 
@@ -26,6 +27,15 @@ struct model_load_hook {
 // be read) fails the load. A file that ends inside open levels loads with a notice.
 int model_load(model *m, bfile *f);
 int model_load_with_hook(model *m, bfile *f, model_load_hook hook);
+
+// Whether the file begins as every OpenFlight file does, with the Header record's opcode
+// (0x0001) in its first two bytes; read from the file itself, whatever the stream's position.
+// An empty or one-byte file does not.
+int model_begins_with_header(bfile *f);
+// What a program prints as its last line when a load failed and the file does not begin
+// with the Header record's opcode: a file of another format, or one whose beginning was
+// overwritten, says so by name (the name as given on the command line), on `stream`.
+void model_print_not_openflight(FILE *stream, const char *name);
 
 // The load behind model_load_salvage (model/salvage.h). With `keep` null it is
 // model_load_with_hook. With `keep`, a record that cannot be read whole and sound (a header

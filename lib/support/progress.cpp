@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+
+#include "support/signals.h"
 
 namespace modeldb {
 
@@ -25,6 +28,20 @@ progress_line line;
 // The line is short: program names and phases are a few words.
 enum { LINE_SIZE = 160 };
 
+// For a signal that ends the run: the width of the text on the terminal (0 when none is
+// shown) and, ready before, what blanks it: two columns more than the text, since the
+// terminal echoes the Ctrl-C (or Ctrl-\) behind it as "^C" ("^\").
+std::atomic<int> shown_width;
+char signal_blanks[1 + LINE_SIZE + 2];
+
+extern "C" void erase_on_signal() {
+    int width = shown_width.load();
+    if (width <= 0 || width > LINE_SIZE) return;
+    ssize_t ignored = write(STDERR_FILENO, signal_blanks, (size_t)width + 3);
+    ignored = write(STDERR_FILENO, "\r", 1);
+    (void)ignored;
+}
+
 void erase() {
     if (line.width == 0) return;
     char blanks[LINE_SIZE + 2];
@@ -33,6 +50,7 @@ void erase() {
     blanks[line.width + 1] = '\r';
     std::fwrite(blanks, 1, (size_t)line.width + 2, stderr);
     std::fflush(stderr);
+    shown_width.store(0);
     line.width = 0;
 }
 
@@ -55,6 +73,8 @@ void show(int percent) {
         n += line.width - width;
         width = line.width;
     }
+    // Known to the signal's cleanup before the text is on the terminal.
+    shown_width.store(width);
     std::fwrite(text, 1, (size_t)n, stderr);
     std::fflush(stderr);
     line.width = width;
@@ -69,6 +89,11 @@ bool progress_start(const char *program, uint64_t input_size) {
     line.on = input_size >= PROGRESS_MIN_INPUT && isatty(STDERR_FILENO);
     line.program = program;
     line.percent = -1;
+    if (line.on) {
+        signal_blanks[0] = '\r';
+        std::memset(signal_blanks + 1, ' ', sizeof signal_blanks - 1);
+        signals_at_exit(erase_on_signal);
+    }
     return line.on;
 }
 

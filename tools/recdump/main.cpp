@@ -87,7 +87,7 @@ void format_node(const node *n, int level_count, bfile *text, uint64_t) {
 int main(int argc, char **argv) {
     static const program_info info = {"recdump", "<inputfile>",
                                       "Prints the record tree of an OpenFlight file, one line per record."};
-    if (int code; usage_answer(argc, argv, &info, &code)) return code;
+    if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
     if (argc != 2) {
         std::printf("Usage: %s <inputfile>\n", argv[0]);
         return -1;
@@ -121,6 +121,7 @@ int main(int argc, char **argv) {
     if (!loaded) {
         progress_end();
         std::printf("Error: Couldn't parse model.\n");
+        if (!model_begins_with_header(input)) model_print_not_openflight(stdout, argv[1]);
         model_free(m);
         bfile_close(input);
         modeldb_exit();

@@ -56,7 +56,7 @@ int report_enclosing(node *n, uint64_t user) {
 int main(int argc, char **argv) {
     static const program_info info = {"recfind", "<pos> <inputfile>",
                                       "Names the record of an OpenFlight file that holds a byte offset."};
-    if (int code; usage_answer(argc, argv, &info, &code)) return code;
+    if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
     if (argc != 3) {
         std::printf("Usage: %s <pos> <inputfile>\n", argv[0]);
         return -1;
@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
     progress_end();
     if (!loaded && !reported) {
         std::printf("Error: Couldn't parse model.\n");
+        if (!model_begins_with_header(input)) model_print_not_openflight(stdout, argv[2]);
         model_free(m);
         bfile_close(input);
         modeldb_exit();

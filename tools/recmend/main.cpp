@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
     static const program_info info = {
         "recmend", "<inputfile> <outputfile>",
         "Writes the sound part of a damaged OpenFlight file with its open levels closed."};
-    if (int code; usage_answer(argc, argv, &info, &code)) return code;
+    if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
     if (argc != 3) {
         std::printf("Usage: %s <inputfile> <outputfile>\n", argv[0]);
         return -1;
@@ -140,6 +140,7 @@ int main(int argc, char **argv) {
     int kept = model_load_salvage(m, input, &s);
     // A file that shrank while it was read (the stream said so) is no cut file to mend.
     int read_error = bfile_get_read_error(input);
+    bool foreign = !kept && !model_begins_with_header(input);
     bfile_close(input);
     // The output is a copy of the input's bytes: the tree is not needed for it.
     model_free(m);
@@ -157,6 +158,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "the file is empty\n");
         else
             print_loss(s);
+        if (foreign) model_print_not_openflight(stderr, input_name);
         model_salvage_free(&s);
         modeldb_exit();
         return -1;

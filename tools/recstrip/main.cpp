@@ -28,7 +28,7 @@ int save_with_progress(state *s, uint64_t output) {
 int main(int argc, char **argv) {
     static const program_info info = {"recstrip", "<inputfile> <outputfile> <opcode> [<opcode> ...]",
                                       "Copies an OpenFlight file without the records of the given opcodes."};
-    if (int code; usage_answer(argc, argv, &info, &code)) return code;
+    if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
     if (argc < 4) {
         std::printf("Usage: %s <inputfile> <outputfile> <opcode> [<opcode> ...]\n", argv[0]);
         return -1;
@@ -56,6 +56,7 @@ int main(int argc, char **argv) {
     if (!model_load(m, input)) {
         progress_end();
         std::printf("Error: Couldn't parse model.\n");
+        if (!model_begins_with_header(input)) model_print_not_openflight(stdout, input_name);
         bfile_close(input);
         model_free(m);
         modeldb_exit();

@@ -54,14 +54,17 @@ void take_instance_budget(convert_limits *limits) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    static const program_info info = {"scenepress", "<flt-file> [<filename.wrl>]",
-                                      "Converts an OpenFlight file into a VRML 1.0 document."};
-    if (int code; usage_answer(argc, argv, &info, &code)) return code;
+    static const program_info info = {.name = "scenepress",
+                                      .arguments = "<flt-file> [<filename.wrl>]",
+                                      .description = "Converts an OpenFlight file into a VRML 1.0 document.",
+                                      .usage_on_stderr = 1};
+    if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "Usage: %s <flt-file> [<filename.wrl>]\n", argv[0]);
         return -1;
     }
-    const char *output_name = argc == 3 ? argv[2] : nullptr;
+    // "-" is standard output, as for other filters; "./-" names a file.
+    const char *output_name = argc == 3 && std::strcmp(argv[2], "-") != 0 ? argv[2] : nullptr;
     if (output_is_input(argv[1], output_name)) {
         std::fprintf(stderr, "Error: The output \"%s\" is the input file \"%s\"; it is not overwritten.\n",
                      output_name ? output_name : "<standard output>", argv[1]);
@@ -91,10 +94,12 @@ int main(int argc, char **argv) {
                                 : model_load(m, input));
     if (!loaded) {
         progress_end();
+        bool foreign = !model_begins_with_header(input);
         bfile_close(input);
         model_free(m);
         modeldb_exit();
         std::fprintf(stderr, "Error: Couldn't load Open Flight file \"%s\".\n", argv[1]);
+        if (foreign) model_print_not_openflight(stderr, argv[1]);
         return -1;
     }
     bfile_close(input);
