@@ -176,18 +176,20 @@ void report_failed_record(load_watch &w, uint64_t at, const std::vector<const po
             text_of("record of length %d cut by the end of the file (%" PRIu64 " bytes left)", length, left));
         return;
     }
+    // A vertex palette names the vertex record it could not take by its palette offset: its
+    // messages are about that record.
+    uint64_t record = at;
+    int32_t named = opcode;
     for (const posted *p : said) {
-        // The vertex palette names the vertex record it could not take by its palette offset.
         const char *inside = std::strstr(p->text.c_str(), "at palette offset ");
-        if (opcode == OPCODE_VERTEX_PALETTE && inside) {
-            uint64_t record = at + std::strtoull(inside + 18, nullptr, 10);
-            uint16_t vertex_opcode, vertex_length;
-            bool whole = read_record_header(bfile_get_name(f), record, &vertex_opcode, &vertex_length) == 4;
-            add(r, record, CHECK_ERROR, whole ? (int32_t)vertex_opcode : (int32_t)CHECK_NO_RECORD, p->text);
-        } else {
-            add(r, at, CHECK_ERROR, opcode, p->text);
-        }
+        if (opcode != OPCODE_VERTEX_PALETTE || !inside) continue;
+        record = at + std::strtoull(inside + 18, nullptr, 10);
+        uint16_t vertex_opcode, vertex_length;
+        bool whole = read_record_header(bfile_get_name(f), record, &vertex_opcode, &vertex_length) == 4;
+        named = whole ? (int32_t)vertex_opcode : (int32_t)CHECK_NO_RECORD;
+        break;
     }
+    for (const posted *p : said) add(r, record, CHECK_ERROR, named, p->text);
     if (said.empty()) add(r, at, CHECK_ERROR, opcode, "record could not be loaded");
 }
 
