@@ -26,6 +26,7 @@ const program_text PROGRAMS[] = {
     {"recdump", "Usage: recdump <inputfile>\n"},
     {"recfind", "Usage: recfind <pos> <inputfile>\n"},
     {"recmend", "Usage: recmend <inputfile> <outputfile>\n"},
+    {"reccheck", "Usage: reccheck [--deps] [--json] <file>...\n"},
 };
 
 }  // namespace

@@ -49,7 +49,13 @@ static bfile *bfile_new(const char *path, const char *mode, uint16_t flags) {
     return f;
 }
 
+// A program that reports problems in its own terms silences the stream's messages.
+static bool quiet;
+void bfile_set_quiet(int on) { quiet = on != 0; }
+int bfile_get_quiet() { return quiet; }
+
 static void refuse_irregular(const char *path) {
+    if (quiet) return;
     progress_clear();
     std::fprintf(stderr, "Error: \"%s\" is not a regular file (a directory, a device or a pipe).\n", path);
 }
@@ -85,6 +91,7 @@ bfile *bfile_create_stream(FILE *file, const char *name) {
 static void note_write_error(bfile *f, int reason) {
     if (f->write_error) return;
     f->write_error = reason ? reason : EIO;
+    if (quiet) return;
     progress_clear();
     std::fprintf(stderr, "Error: fwrite() failed on \"%s\": %s.\n", f->name, std::strerror(f->write_error));
 }
@@ -199,9 +206,11 @@ static void bfile_fill(bfile *f) {
             f->read_error = std::ferror(f->file) && errno ? errno : EIO;
             const char *reason =
                 std::ferror(f->file) ? std::strerror(f->read_error) : "the file shrank while it was read";
-            progress_clear();
-            std::fprintf(stderr, "Error: fread() failed on \"%s\" at byte %llu of %llu: %s.\n", f->name,
-                         (unsigned long long)f->buffered, (unsigned long long)f->size, reason);
+            if (!quiet) {
+                progress_clear();
+                std::fprintf(stderr, "Error: fread() failed on \"%s\" at byte %llu of %llu: %s.\n", f->name,
+                             (unsigned long long)f->buffered, (unsigned long long)f->size, reason);
+            }
             f->size = f->buffered;
             break;
         }
@@ -252,8 +261,10 @@ uint32_t bfile_detail::read_bytes_slow(bfile *f, void *destination, uint32_t cou
 
 uint16_t bfile_detail::peek_uint16_slow(bfile *f) {
     if (f->size - f->position < 2) {
-        progress_clear();
-        std::fputs("bfile warning: could not peek on next uint16.\n", stderr);
+        if (!quiet) {
+            progress_clear();
+            std::fputs("bfile warning: could not peek on next uint16.\n", stderr);
+        }
         return 0;
     }
     if (f->position == f->buffered) bfile_fill(f);
@@ -274,8 +285,10 @@ uint32_t bfile_rewind(bfile *f, uint32_t count) {
     if (count > f->position) {
         count = (uint32_t)f->position;
         f->position = 0;
-        progress_clear();
-        std::fputs("warning: tried rewinding past beginning of file.\n", stderr);
+        if (!quiet) {
+            progress_clear();
+            std::fputs("warning: tried rewinding past beginning of file.\n", stderr);
+        }
     } else {
         f->position -= count;
     }

@@ -178,6 +178,11 @@ inline uint16_t bfile_peek_uint16(bfile *f) {
 uint32_t bfile_rewind(bfile *f, uint32_t count);
 void bfile_unread_uint32(bfile *f, uint32_t value);
 uint32_t bfile_dump(bfile *f, FILE *out, uint32_t count);
+// With quiet on, the module's own messages on standard error (a refused path, a failed read
+// or write, a peek past the end, a rewind past the start) and the loader's dump of a failing
+// record are left out, for a program that reports such problems itself; off by default.
+void bfile_set_quiet(int on);
+int bfile_get_quiet();
 
 inline int bfile_write_uint8(bfile *f, uint8_t v) { return bfile_detail::write_be(f, v, 1), 1; }
 inline int bfile_write_uint16(bfile *f, uint16_t v) { return bfile_detail::write_be(f, v, 2), 1; }

@@ -181,7 +181,7 @@ void report_failure(bfile *f) {
         diag_error(6, "  failed while loading node with opcode %d, length: %d", opcode, length);
     diag_error(6, "  file: \"%s\", position: %lld (of %lld)", bfile_get_name(f), (long long)bfile_get_position(f),
                (long long)bfile_get_size(f));
-    bfile_dump(f, stderr, length);
+    if (!bfile_get_quiet()) bfile_dump(f, stderr, length);
 }
 
 // The file delivered fewer bytes than its size while this record was read (the stream has

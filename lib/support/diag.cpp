@@ -39,6 +39,17 @@ void diag_add_handler(int channel, int threshold, diag_function function, uint64
     channels[channel] = array_append_ptr(list, h);
 }
 
+void diag_remove_handler(int channel, diag_function function, uint64_t user) {
+    if (channel < 1 || channel > DIAG_CHANNEL_COUNT || !channels[channel]) return;
+    diag_handler **list = channels[channel];
+    for (int i = 0; i < array_count(list); i++) {
+        if (list[i] && list[i]->function == function && list[i]->user == user) {
+            std::free(list[i]);
+            list[i] = nullptr;  // the slot is taken again by the next handler added
+        }
+    }
+}
+
 static thread_local diag_capture *capturing;
 
 void diag_capture_begin(diag_capture *c) {

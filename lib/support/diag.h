@@ -29,6 +29,9 @@ void diag_channels_init();
 void diag_channels_exit();
 
 void diag_add_handler(int channel, int threshold, diag_function function, uint64_t user);
+// Takes the handler of that function and user value off the channel (such as the standard
+// error handler, for a program that turns the messages into a report of its own).
+void diag_remove_handler(int channel, diag_function function, uint64_t user);
 void diag_post(int channel, int level, const char *format, va_list args);
 void diag_error(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // The library's debug traces go here; they print nothing.
