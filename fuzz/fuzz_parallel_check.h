@@ -4,7 +4,7 @@
 // calls; the writer's pieces and its palette parts). Loads with and without hook, and with
 // a hook that stops the load after a number of records taken from the input, must give the
 // same results, stream positions, hook calls, messages, saved bytes and walks (the text walk
-// against the ordinary one).
+// against the ordinary one), and the threads' model may hold little more than the sequential one.
 #pragma once
 
 #include "fuzz_checks.h"
@@ -46,6 +46,7 @@ class stderr_text {
 struct parallel_outcome {
     int loaded = 0;
     bool at_end = false;
+    uint64_t held = 0;  // the blocks of the model's pool after the load, in bytes
     std::string hooked, messages, saved, walked;
 
     bool operator==(const parallel_outcome &o) const {
@@ -105,6 +106,7 @@ inline parallel_outcome parallel_run(const char *path, int threads, int mode, ui
     parallel_hook h{f, &o.hooked, mode == 2 ? stop_after : ~(uint64_t)0};
     o.loaded = mode ? model_load_with_hook(m, f, model_load_hook{parallel_record, (uint64_t)&h}) : model_load(m, f);
     o.at_end = bfile_at_end(f);
+    o.held = (uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE;
     o.hooked += "end " + std::to_string(bfile_get_position(f));
     bfile_close(f);
     if (o.loaded) {
@@ -127,6 +129,15 @@ inline std::string check_parallel(const uint8_t *data, size_t size) {
         uint64_t stop_after = size ? data[size - 1] : 0;
         parallel_outcome a = parallel_run(input.path(), 1, mode, stop_after);
         parallel_outcome b = parallel_run(input.path(), 4, mode, stop_after);
+        // What the threads' model holds after a whole load: the sequential model's blocks,
+        // and what a partly used block per pool of the four workers and the joined arrays'
+        // block add. (A load the hook stopped keeps what the threads decoded of the whole
+        // file until the model is freed, where the sequential one stops decoding.)
+        if (a == b && mode < 2 && b.held > a.held + a.held * 15 / 100 + 8 * (uint64_t)POOL_BLOCK_SIZE) {
+            problem = format("mode %d: the threads' model holds %llu bytes, the sequential one %llu", mode,
+                             (unsigned long long)b.held, (unsigned long long)a.held);
+            break;
+        }
         if (a == b) continue;
         problem = format("mode %d: loaded %d and %d, at end %d and %d, saved %zu and %zu bytes%s", mode, a.loaded,
                          b.loaded, (int)a.at_end, (int)b.at_end, a.saved.size(), b.saved.size(),
