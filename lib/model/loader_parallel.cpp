@@ -235,6 +235,9 @@ struct load_job {
     std::vector<uint16_t> pools;  // one per worker
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
+    // Bytes of the chunks decoded so far, added to by every worker; the caller's thread
+    // shows it on the progress line (the scan runs far ahead of the decoding).
+    std::atomic<uint64_t> decoded{0};
     // The scan runs on the caller's thread ahead of the others, which take each chunk as
     // soon as it is cut. `chunks` has room for every chunk the file can have, so that it
     // never moves while they read it.
@@ -512,7 +515,6 @@ bool scan(load_job &job) {
         job.chunks.push_back(std::move(current));
         job.publish(job.chunks.size(), false, true);
         current = chunk(at, index, s);
-        progress_update(at);
         return true;
     };
     // Places the records of a chain from its record `first`, which stands at `at`: 0 when the
@@ -804,6 +806,8 @@ void load_worker(int worker, void *context) {
             if (job.failed || k >= job.published) break;
         }
         if (!load_chunk(job, job.chunks[k], &wm, buffer)) job.failed = true;
+        uint64_t done = job.decoded += job.chunks[k].end - job.chunks[k].start;
+        if (worker == 0) progress_update(done);
     }
 }
 
