@@ -174,6 +174,8 @@ else fail "subproject: example runs"; fi
 # ---- the Debian packages ------------------------------------------------------------------
 
 rm -f "$build"/*.deb
+# CPack's Debian generator tells the programs from the other files with file(1).
+if ! command -v file >/dev/null; then fail "file(1), which cpack -G DEB needs, is there (./setup.sh installs it)"; finish; fi
 check "cpack -G DEB" bash -c 'cd "$1" && cpack -G DEB' _ "$build"
 tools_deb=$(ls "$build"/modeldb-tools_*.deb 2>/dev/null | head -1)
 dev_deb=$(ls "$build"/libmodeldb-dev_*.deb 2>/dev/null | head -1)

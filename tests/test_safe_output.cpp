@@ -171,8 +171,12 @@ TEST(SafeOutput, FailedWriteKeepsTheOldOutput) {
 // Every signal that ends the process removes the temporaries, and the process still ends by
 // that signal: the requests, a closed pipe, the file size and CPU limits, the faults.
 TEST(SafeOutput, SignalsRemoveTheTemporary) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGABRT,
-                              SIGSEGV, SIGRTMIN + 1}) {
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,     SIGXFSZ,
+                                SIGXCPU, SIGALRM, SIGUSR1, SIGABRT, SIGRTMIN + 1};
+#ifndef __SANITIZE_ADDRESS__
+    signals.push_back(SIGSEGV);  // AddressSanitizer keeps that one for its own report
+#endif
+    for (int signal_number : signals) {
         std::string dir = fresh_folder("signal" + std::to_string(signal_number));
         std::string path = dir + "/out.txt";
         put(path, "old");

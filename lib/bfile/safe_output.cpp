@@ -72,7 +72,7 @@ void unregister_temporary(int slot) {
     if (slot >= 0) temporaries[slot].store(nullptr);
 }
 
-// A descriptor numbered 3 or more, the one given closed: with standard output or error
+// `fd` moved to a number of 3 or more when it took 0, 1 or 2: with standard output or error
 // closed, a file must not take its number, or messages meant for it would end up there.
 int above_standard(int fd) {
     if (fd < 0 || fd > 2) return fd;
