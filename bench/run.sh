@@ -30,7 +30,8 @@
 #   NAME-1t                      the same four with MODELDB_THREADS=1 (the sequential paths)
 #   NAME-base                    the same four from another build (--base DIR), side by side
 #   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
-#   osgconv FILE OUT.osgb        another reader, on the first size, when it is installed
+#   osgconv FILE OUT.osgb        another reader, on the first size of the tiled shape when it is
+#                                under 100 MB and osgconv is installed
 # The programs run with their default thread count (the hardware threads they may run on, at most
 # 8) unless MODELDB_THREADS is set in the environment.
 # Every command runs under an address-space limit (--mem-limit, default 60 % of the machine's
@@ -298,7 +299,9 @@ for mb in $sizes; do
     add touch-4k "$build/bench/memtouch" "$model_mib"
     add touch-huge "$build/bench/memtouch" "$model_mib" huge
   fi
-  if [ "$shape" = tiled ] && [ -z "$smallest" ] && command -v osgconv >/dev/null; then
+  # osgconv reads the first tiled file when it is a small one: on hundreds of megabytes it
+  # takes minutes, and its target is set on the small file.
+  if [ "$shape" = tiled ] && [ -z "$smallest" ] && [ "$size" -lt 100000000 ] && command -v osgconv >/dev/null; then
     add osgconv osgconv "$file" "$work/out.osgb"
   fi
   if [ "$shape" = tiled ]; then smallest="$mb"; fi
