@@ -47,6 +47,11 @@ inline void *checked(void *block) {
 }  // namespace
 
 void memory_exhausted() {
+    // Threads may run out together: one of them ends the process, the others wait for it
+    // (exit may not run twice at once).
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) pause();
     std::fputs("ERROR (9): memory allocation error (returned NULL)\n", stderr);
     std::exit(-1);
 }

@@ -15,6 +15,8 @@
 namespace modeldb {
 
 // Ends the process with the library's allocation message on standard error and exit code -1.
+// Called on several threads at once, it ends the process once; a program that installs it as
+// the C++ new handler (std::set_new_handler) has its containers end the same way.
 [[noreturn]] void memory_exhausted();
 
 // malloc, calloc and realloc that never return null (see above). A size of 0 gives a block

@@ -123,6 +123,7 @@ struct parallel_job {
     // The round before, merged: its faces enter their shapes while this round's units are walked.
     std::vector<segment *> filling;
     int64_t round_faces;  // children of the round's units
+    int64_t round_limit;  // past which a round is run
     std::atomic<size_t> next_unit;
     std::vector<converter *> walkers;  // per thread
     std::vector<diag_capture> captures;

@@ -102,12 +102,26 @@ void segment_add(converter &cv, const float *m, int n) {
 
 // Units are made of records whose children hold faces; a round is walked once its units hold
 // this many children, which bounds the memory of the faces waiting for their shapes.
+// Both shrink with the grain (a few faces at a test's), so that small files run many rounds.
 enum : int64_t { ROUND_FACES = 1 << 16, ROUND_SEGMENTS = 4096 };
+int64_t round_faces() { return std::clamp((int64_t)(threads_grain() / 32), (int64_t)16, (int64_t)ROUND_FACES); }
 // A unit's walk starts from a copy of the state, lists of registered records included: past
 // this many of them the main walk walks the records itself.
 enum : int { UNIT_STATE_MAX = 4096 };
 
 bool run_round(converter &cv);
+
+// A run of faces is at most a thirty-second of a round's faces, so that the threads share a
+// round; one under a sixty-fourth of that is not worth its clone of the state and is
+// converted by the main walk.
+int64_t run_most(const parallel_job &job) { return std::max(job.round_limit / 32, (int64_t)2); }
+int64_t run_least(const parallel_job &job) { return std::max(run_most(job) / 64, (int64_t)2); }
+
+// A record that registers a palette, material, texture or definition for the rest of the walk.
+bool registers_state(const node *n) {
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    return d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM);
+}
 
 // The state a unit's walk starts from: a clone that keeps of the matrix stack only the
 // current matrix, as its level 0. A unit's walk never pops below where it starts and reads
@@ -139,22 +153,25 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
     job.segments.push_back(g);
     job.units.push_back(g);
     job.round_faces += end - begin;
-    if ((job.round_faces >= ROUND_FACES || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv)) job.fault = true;
+    if ((job.round_faces >= job.round_limit || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv))
+        job.fault = true;
     return g;
 }
 
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s) {
-    if (!n->children) return false;
+    // A record with more children than a run of faces holds is walked into by the main walk,
+    // whose runs and units then cut its list (a group of millions of faces would otherwise be
+    // one unit, on one thread, all its faces waiting at once).
+    if (!n->children || array_count(n->children) > run_most(*cv.job)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
     // walk (the header's children hold them) keep their list on the main walk.
     bool faces = false;
     for (int i = 0; i < array_count(n->children); i++) {
         const node *c = n->children[i];
         faces = faces || c->opcode == OPCODE_FACE;
-        const nodeinfo *d = nodeinfo_find(c->opcode);
-        if (d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM)) return false;
+        if (registers_state(c)) return false;
     }
     if (!faces || !state_fits_unit(s)) return false;
     state *start = clone_for_unit(s);
@@ -172,10 +189,17 @@ bool make_unit(converter &cv, node *n, state *s) {
 // palettes among them): runs of consecutive faces become units of their own. A face has no
 // state methods, so the state in its callback is the one its walk starts from, and a run of
 // faces leaves the state as it found it (the unit's check makes sure). Faces that the walk
-// skips (NODE_SKIP, no callback) end a run.
-enum : int { RUN_FACES = 2048, RUN_MIN = 32, RUN_DEPTH_MAX = 64 };
+// skips (NODE_SKIP, no callback) end a run, and so does a face that registers a palette,
+// material, texture or definition for the faces after it (the record after a face is its
+// ancillary): the main walk walks it.
+enum : int { RUN_DEPTH_MAX = 64 };
 
-bool run_face(const node *n) { return n->opcode == OPCODE_FACE && !(n->flags & NODE_SKIP); }
+bool run_face(const node *n) {
+    if (n->opcode != OPCODE_FACE || (n->flags & NODE_SKIP)) return false;
+    for (int i = 0; n->children && i < array_count(n->children); i++)
+        if (registers_state(n->children[i])) return false;
+    return true;
+}
 
 bool make_run(converter &cv, node *n, state *s) {
     if (cv.run_plain > 0) {
@@ -196,10 +220,15 @@ bool make_run(converter &cv, node *n, state *s) {
         for (i = 0; i < count && list[i] != n;) i++;
         if (i == count) return false;
     }
+    if (!run_face(n)) {
+        at = run_cursor{list, i + 1};
+        return false;
+    }
+    const int64_t most = run_most(job), least = run_least(job);
     int end = i + 1;
-    while (end < count && end - i < RUN_FACES && run_face(list[end])) end++;
+    while (end < count && end - i < most && run_face(list[end])) end++;
     at = run_cursor{list, end};
-    if (end - i < RUN_MIN) {
+    if (end - i < least) {
         cv.run_plain = end - i - 1;
         return false;
     }
@@ -355,6 +384,7 @@ bool run_round(converter &cv) {
 shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     parallel_job job{};
     job.threads = threads;
+    job.round_limit = round_faces();
     job.keys = pointset_new(3);
     job.shapes = array_create<shape *>(4);
     job.planned = array_create<int64_t>(4);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "convert.h"
 #include "modeldb.h"
@@ -70,6 +71,8 @@ int main(int argc, char **argv) {
     convert_limits limits;
     take_instance_budget(&limits);
     modeldb_init();
+    // A container that cannot grow, on any thread, ends the run as the library's arrays do.
+    std::set_new_handler(memory_exhausted);
     memory_heap_reserve();
     threads_set_grain(CONVERSION_GRAIN);
     bfile *input = bfile_open(argv[1]);
