@@ -294,4 +294,28 @@ TEST(ConvertParallelProgram, RunningOutOfMemoryOnThreadsFailsCleanly) {
     EXPECT_GT(succeeded, 0);
 }
 
+// On a terminal the threads' conversion moves its progress line as one thread's does: a
+// flat file above the line's threshold (64 MiB) shows most percentages while it converts.
+TEST(ConvertParallelProgram, ProgressMovesWhileThreadsConvert) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    fixture::builder b;
+    b.header();
+    grid g(b, 200);
+    b.push();
+    for (int k = 0; b.size() < (66u << 20); k++) scene::polygon(b, {}, g.triangle(k));
+    b.pop();
+    std::string input = b.file("flat-large.flt");
+    b = fixture::builder{};
+    std::string session = fixture::temp_path("session.txt"), output = fixture::temp_path("large.wrl");
+    std::string line = "MODELDB_THREADS=4 script -qec '" + fixture::tool_path("scenepress") + " " + input + " " +
+                       output + "' /dev/null >" + session + " 2>&1 </dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    std::set<int> shown;
+    const std::string text = fixture::read_file(session), phase = "scenepress: converting ";
+    for (size_t at = text.find(phase); at != std::string::npos; at = text.find(phase, at + 1))
+        shown.insert(std::atoi(text.c_str() + at + phase.size()));
+    EXPECT_GE(shown.size(), 50u);
+    EXPECT_EQ(shown.count(100), 1u);
+}
+
 }  // namespace

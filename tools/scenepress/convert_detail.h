@@ -125,6 +125,9 @@ struct parallel_job {
     int64_t round_faces;  // children of the round's units
     int64_t round_limit;  // past which a round is run
     std::atomic<size_t> next_unit;
+    // Faces of the round's units walked so far, and the faces of the conversion before them.
+    alignas(CACHE_LINE) std::atomic<uint64_t> walked;
+    uint64_t walked_before;
     std::vector<converter *> walkers;  // per thread
     std::vector<diag_capture> captures;
     diag_capture main_capture;

@@ -263,8 +263,13 @@ void walk_unit(converter &w, segment *g) {
 void walk_units(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     diag_capture_begin(&job.captures[(size_t)worker]);
-    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();)
+    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();) {
         walk_unit(*job.walkers[(size_t)worker], job.units[i]);
+        // The progress line counts the faces of the round's units as they are walked; only
+        // the caller's thread (worker 0) draws it.
+        uint64_t walked = job.walked.fetch_add(job.units[i]->faces_closed, std::memory_order_relaxed);
+        if (worker == 0) progress_update(job.walked_before + walked + job.units[i]->faces_closed);
+    }
     diag_capture_end();
 }
 
@@ -309,8 +314,11 @@ bool merge_round(converter &cv, parallel_job &job) {
 void fill_round(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     vertex_memo &memo = job.memos[(size_t)worker];
+    uint32_t seen = 0;
     for (segment *g : job.filling)
         for (const pending_face &p : g->faces) {
+            if (worker == 0 && (++seen & 4095) == 0)
+                progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
             if (job.owner[(size_t)p.shape] != worker) continue;
             face_view f{&g->positions[3 * (size_t)p.first], &g->texcoords[2 * (size_t)p.first],
                         p.vertex_colors ? &g->colors[p.first] : nullptr, p.shape};
@@ -364,6 +372,8 @@ bool run_round(converter &cv) {
     segment_close(cv);
     diag_capture_end();
     job.next_unit = 0;
+    job.walked = 0;
+    job.walked_before = cv.faces + job.faces;
     if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);
     free_segments(job.filling);
