@@ -204,6 +204,8 @@ void segment_add(converter &cv, const float *m, int n);
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s);
+// A face the main walk gathered into its own segment: the round is run when it is full.
+void count_main_face(converter &cv);
 // Whether face n (met by the main walk, outside any face) starts a run of sibling faces that
 // becomes a unit: the walk then passes over the run's other faces (run_skip).
 bool make_run(converter &cv, node *n, state *s);

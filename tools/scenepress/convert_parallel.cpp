@@ -166,12 +166,15 @@ bool make_unit(converter &cv, node *n, state *s) {
     // one unit, on one thread, all its faces waiting at once).
     if (!n->children || array_count(n->children) > run_most(*cv.job)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
-    // walk (the header's children hold them) keep their list on the main walk.
+    // walk (the header's children hold them) keep their list on the main walk. So does a
+    // record with a child that is a list of its own, other than a face's: the main walk goes
+    // down to it, so that a unit is never a subtree of unknown size (a chain of groups nested
+    // thousands deep, each with a face, would be one unit on one thread).
     bool faces = false;
     for (int i = 0; i < array_count(n->children); i++) {
         const node *c = n->children[i];
         faces = faces || c->opcode == OPCODE_FACE;
-        if (registers_state(c)) return false;
+        if (registers_state(c) || (c->children && c->opcode != OPCODE_FACE)) return false;
     }
     if (!faces || !state_fits_unit(s)) return false;
     state *start = clone_for_unit(s);
@@ -237,6 +240,11 @@ bool make_run(converter &cv, node *n, state *s) {
     cv.run_skip = end - i - 1;
     unit_add(cv, list, i, end, start);
     return true;
+}
+
+void count_main_face(converter &cv) {
+    parallel_job &job = *cv.job;
+    if (++job.round_faces >= job.round_limit && !run_round(cv)) job.fault = true;
 }
 
 // A unit's records, walked as the main walk would walk them. What the main walk assumes of
