@@ -8,6 +8,7 @@
 #include <string>
 
 #include "convert.h"
+#include "convert_detail.h"
 #include "fuzz_checks.h"
 #include "fuzz_parallel_check.h"
 
@@ -70,9 +71,41 @@ inline std::string check_convert(const uint8_t *data, size_t size) {
         documents[t].assign(text, length);
         std::free(text);
     }
+    // The threads' own shapes, when they stand for the walk (they give it back to one walk
+    // otherwise, which the comparison above cannot tell): the walk's document, and a walk
+    // that posted nothing. Runs of two faces, rounds of sixteen.
+    std::string threads_document;
+    bool threads_stood = false, threads_posted = false;
+    threads_set_count(4);
+    threads_set_grain(1);
+    {
+        stderr_text posted;
+        if (shape **shapes = convert_detail::convert_parallel(m, {.instanced_records = 1 << 16}, 4)) {
+            threads_stood = true;
+            char *text = nullptr;
+            size_t length = 0;
+            FILE *document = open_memstream(&text, &length);
+            if (!document) std::abort();
+            vrml_out *out = vrml_out_open(document);
+            convert_write(shapes, out);
+            vrml_out_close(out);
+            std::fclose(document);
+            threads_document.assign(text, length);
+            std::free(text);
+            convert_free_shapes(shapes);
+        }
+        threads_posted = !posted.take().empty();
+    }
     threads_set_count(0);
     threads_set_grain(0);
     model_free(m);
+    if (threads_posted) return "the threads' conversion posted a message";
+    if (threads_stood && (!converted[0] || !messages[0].empty() || threads_document != documents[0]))
+        return format("the threads stood for a walk that %s: documents of %zu and %zu bytes",
+                      !converted[0]          ? "failed"
+                      : !messages[0].empty() ? "posted messages"
+                                             : "wrote otherwise",
+                      documents[0].size(), threads_document.size());
     if (converted[0] != converted[1] || documents[0] != documents[1] || messages[0] != messages[1])
         return format("threads convert otherwise: results %d and %d, documents of %zu and %zu bytes%s%s", converted[0],
                       converted[1], documents[0].size(), documents[1].size(),

@@ -49,7 +49,7 @@ inline void *checked(void *block) {
 
 void memory_exhausted() {
     // Threads may run out of memory together: one of them says so and ends the process,
-    // the others wait for it.
+    // the others wait for it (exit may not run twice at once).
     static std::atomic<bool> ending{false};
     if (ending.exchange(true)) {
         for (;;) pause();

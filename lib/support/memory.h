@@ -15,6 +15,7 @@
 namespace modeldb {
 
 // Ends the process with the library's allocation message on standard error and exit code -1.
+// Called on several threads at once, it ends the process once.
 [[noreturn]] void memory_exhausted();
 
 // Makes the C++ containers' allocations follow the same policy: operator new, when it has

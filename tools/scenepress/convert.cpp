@@ -233,7 +233,11 @@ void face_end(converter &cv, state *s) {
         // The lists' limit is checked once the segments are merged, on the whole shape.
         if (n < 2) return;
         if (n >= 3) cv.planned_indices[cv.current_shape] += n + 1;
-        return segment_add(cv, state_get_matrix(s), n);
+        segment_add(cv, state_get_matrix(s), n);
+        // The main walk's own faces count towards the round as units' faces do, so that the
+        // faces waiting for their shapes stay a round's.
+        if (cv.job) count_main_face(cv);
+        return;
     }
     // The progress line, when there is one, counts the faces.
     if (((cv.faces - 1) & 4095) == 0) progress_update(cv.faces);

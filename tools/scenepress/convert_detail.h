@@ -123,7 +123,11 @@ struct parallel_job {
     // The round before, merged: its faces enter their shapes while this round's units are walked.
     std::vector<segment *> filling;
     int64_t round_faces;  // children of the round's units
+    int64_t round_limit;  // past which a round is run
     std::atomic<size_t> next_unit;
+    // Faces of the round's units walked so far, and the faces of the conversion before them.
+    alignas(CACHE_LINE) std::atomic<uint64_t> walked;
+    uint64_t walked_before;
     std::vector<converter *> walkers;  // per thread
     std::vector<diag_capture> captures;
     diag_capture main_capture;
@@ -200,6 +204,8 @@ void segment_add(converter &cv, const float *m, int n);
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s);
+// A face the main walk gathered into its own segment: the round is run when it is full.
+void count_main_face(converter &cv);
 // Whether face n (met by the main walk, outside any face) starts a run of sibling faces that
 // becomes a unit: the walk then passes over the run's other faces (run_skip).
 bool make_run(converter &cv, node *n, state *s);

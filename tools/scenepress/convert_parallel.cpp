@@ -102,12 +102,26 @@ void segment_add(converter &cv, const float *m, int n) {
 
 // Units are made of records whose children hold faces; a round is walked once its units hold
 // this many children, which bounds the memory of the faces waiting for their shapes.
+// Both shrink with the grain (a few faces at a test's), so that small files run many rounds.
 enum : int64_t { ROUND_FACES = 1 << 16, ROUND_SEGMENTS = 4096 };
+int64_t round_faces() { return std::clamp((int64_t)(threads_grain() / 32), (int64_t)16, (int64_t)ROUND_FACES); }
 // A unit's walk starts from a copy of the state, lists of registered records included: past
 // this many of them the main walk walks the records itself.
 enum : int { UNIT_STATE_MAX = 4096 };
 
 bool run_round(converter &cv);
+
+// A run of faces is at most a thirty-second of a round's faces, so that the threads share a
+// round; one under a sixty-fourth of that is not worth its clone of the state and is
+// converted by the main walk.
+int64_t run_most(const parallel_job &job) { return std::max(job.round_limit / 32, (int64_t)2); }
+int64_t run_least(const parallel_job &job) { return std::max(run_most(job) / 64, (int64_t)2); }
+
+// A record that registers a palette, material, texture or definition for the rest of the walk.
+bool registers_state(const node *n) {
+    const nodeinfo *d = nodeinfo_find(n->opcode);
+    return d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM);
+}
 
 // The state a unit's walk starts from: a clone that keeps of the matrix stack only the
 // current matrix, as its level 0. A unit's walk never pops below where it starts and reads
@@ -139,22 +153,28 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
     job.segments.push_back(g);
     job.units.push_back(g);
     job.round_faces += end - begin;
-    if ((job.round_faces >= ROUND_FACES || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv)) job.fault = true;
+    if ((job.round_faces >= job.round_limit || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv))
+        job.fault = true;
     return g;
 }
 
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s) {
-    if (!n->children) return false;
+    // A record with more children than a run of faces holds is walked into by the main walk,
+    // whose runs and units then cut its list (a group of millions of faces would otherwise be
+    // one unit, on one thread, all its faces waiting at once).
+    if (!n->children || array_count(n->children) > run_most(*cv.job)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
-    // walk (the header's children hold them) keep their list on the main walk.
+    // walk (the header's children hold them) keep their list on the main walk. So does a
+    // record with a child that is a list of its own, other than a face's: the main walk goes
+    // down to it, so that a unit is never a subtree of unknown size (a chain of groups nested
+    // thousands deep, each with a face, would be one unit on one thread).
     bool faces = false;
     for (int i = 0; i < array_count(n->children); i++) {
         const node *c = n->children[i];
         faces = faces || c->opcode == OPCODE_FACE;
-        const nodeinfo *d = nodeinfo_find(c->opcode);
-        if (d && (d->flags & NODEINFO_ANCILLARY) && d->entry_state && !(d->flags & NODEINFO_TRANSFORM)) return false;
+        if (registers_state(c) || (c->children && c->opcode != OPCODE_FACE)) return false;
     }
     if (!faces || !state_fits_unit(s)) return false;
     state *start = clone_for_unit(s);
@@ -172,10 +192,17 @@ bool make_unit(converter &cv, node *n, state *s) {
 // palettes among them): runs of consecutive faces become units of their own. A face has no
 // state methods, so the state in its callback is the one its walk starts from, and a run of
 // faces leaves the state as it found it (the unit's check makes sure). Faces that the walk
-// skips (NODE_SKIP, no callback) end a run.
-enum : int { RUN_FACES = 2048, RUN_MIN = 32, RUN_DEPTH_MAX = 64 };
+// skips (NODE_SKIP, no callback) end a run, and so does a face that registers a palette,
+// material, texture or definition for the faces after it (the record after a face is its
+// ancillary): the main walk walks it.
+enum : int { RUN_DEPTH_MAX = 64 };
 
-bool run_face(const node *n) { return n->opcode == OPCODE_FACE && !(n->flags & NODE_SKIP); }
+bool run_face(const node *n) {
+    if (n->opcode != OPCODE_FACE || (n->flags & NODE_SKIP)) return false;
+    for (int i = 0; n->children && i < array_count(n->children); i++)
+        if (registers_state(n->children[i])) return false;
+    return true;
+}
 
 bool make_run(converter &cv, node *n, state *s) {
     if (cv.run_plain > 0) {
@@ -196,10 +223,15 @@ bool make_run(converter &cv, node *n, state *s) {
         for (i = 0; i < count && list[i] != n;) i++;
         if (i == count) return false;
     }
+    if (!run_face(n)) {
+        at = run_cursor{list, i + 1};
+        return false;
+    }
+    const int64_t most = run_most(job), least = run_least(job);
     int end = i + 1;
-    while (end < count && end - i < RUN_FACES && run_face(list[end])) end++;
+    while (end < count && end - i < most && run_face(list[end])) end++;
     at = run_cursor{list, end};
-    if (end - i < RUN_MIN) {
+    if (end - i < least) {
         cv.run_plain = end - i - 1;
         return false;
     }
@@ -208,6 +240,11 @@ bool make_run(converter &cv, node *n, state *s) {
     cv.run_skip = end - i - 1;
     unit_add(cv, list, i, end, start);
     return true;
+}
+
+void count_main_face(converter &cv) {
+    parallel_job &job = *cv.job;
+    if (++job.round_faces >= job.round_limit && !run_round(cv)) job.fault = true;
 }
 
 // A unit's records, walked as the main walk would walk them. What the main walk assumes of
@@ -234,8 +271,13 @@ void walk_unit(converter &w, segment *g) {
 void walk_units(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     diag_capture_begin(&job.captures[(size_t)worker]);
-    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();)
+    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();) {
         walk_unit(*job.walkers[(size_t)worker], job.units[i]);
+        // The progress line counts the faces of the round's units as they are walked; only
+        // the caller's thread (worker 0) draws it.
+        uint64_t walked = job.walked.fetch_add(job.units[i]->faces_closed, std::memory_order_relaxed);
+        if (worker == 0) progress_update(job.walked_before + walked + job.units[i]->faces_closed);
+    }
     diag_capture_end();
 }
 
@@ -280,8 +322,11 @@ bool merge_round(converter &cv, parallel_job &job) {
 void fill_round(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     vertex_memo &memo = job.memos[(size_t)worker];
+    uint32_t seen = 0;
     for (segment *g : job.filling)
         for (const pending_face &p : g->faces) {
+            if (worker == 0 && (++seen & 4095) == 0)
+                progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
             if (job.owner[(size_t)p.shape] != worker) continue;
             face_view f{&g->positions[3 * (size_t)p.first], &g->texcoords[2 * (size_t)p.first],
                         p.vertex_colors ? &g->colors[p.first] : nullptr, p.shape};
@@ -335,6 +380,8 @@ bool run_round(converter &cv) {
     segment_close(cv);
     diag_capture_end();
     job.next_unit = 0;
+    job.walked = 0;
+    job.walked_before = cv.faces + job.faces;
     if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);
     free_segments(job.filling);
@@ -355,6 +402,7 @@ bool run_round(converter &cv) {
 shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     parallel_job job{};
     job.threads = threads;
+    job.round_limit = round_faces();
     job.keys = pointset_new(3);
     job.shapes = array_create<shape *>(4);
     job.planned = array_create<int64_t>(4);

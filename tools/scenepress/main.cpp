@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     }
     convert_limits limits;
     take_instance_budget(&limits);
-    modeldb_init();
+    modeldb_init();  // which also has a container that cannot grow end the run as the arrays do
     memory_heap_reserve();
     threads_set_grain(CONVERSION_GRAIN);
     bfile *input = bfile_open(argv[1]);
