@@ -900,3 +900,15 @@ TEST(ParallelPrograms, OutOfMemoryEndsCleanlyAtEveryLimit) {
     EXPECT_GT(failed, 0);
     EXPECT_GT(succeeded, 0);
 }
+
+// The threads' listing holds each piece's text until its turn, where the sequential walk
+// writes each line as it goes: a tree nested so deep that a piece's indented lines could
+// pass what a piece may hold is left to the caller's walk.
+TEST_F(parallel_load_test, DeeplyNestedListingIsLeftToTheSequentialWalk) {
+    threads_set_count(1);
+    model *m = load(deep_file(3000));
+    threads_set_count(4);
+    threads_set_grain(1);
+    EXPECT_EQ(walk_text(m), "none");
+    model_free(m);
+}

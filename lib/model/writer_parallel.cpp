@@ -763,7 +763,16 @@ void item_walk_model(const save_item &item, node ***stack, F visit) {
 // far above x the count goes inside the item (the count is 16 bits wide).
 struct level_change {
     int64_t rise = 0, least = 0, peak = 0;
+    int64_t nodes = 0;  // visited in the item
 };
+
+// A piece of the listing waits in memory until it is its turn, where the sequential walk
+// writes each line as it goes. Lines are indented by their level: a piece of a deeply
+// nested tree, or a piece that the cut left large, would hold far more than the model's
+// share, so an item whose text may pass this (at most `TEXT_LINE_BYTES` a line beside its
+// indentation) leaves the walk to the caller.
+constexpr int64_t TEXT_ITEM_BYTES = 32 << 20;
+constexpr int64_t TEXT_LINE_BYTES = 96;
 
 struct text_slot {
     bfile *text;
@@ -805,6 +814,7 @@ void text_survey_worker(int, void *context) {
         node **found = nullptr;
         level_change c;
         item_walk_model(job->items[k], &stack, [&](node *n) {
+            c.nodes++;
             if (registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
                 found = array_append_ptr(found, n);
@@ -899,12 +909,15 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
     threads_run(threads, text_survey_worker, &job);
 
     // The level count at each item's start; a count that could pass its 16 bits (a file
-    // nesting 65,535 levels) is left to the sequential walk.
+    // nesting 65,535 levels), or an item whose text could be large, is left to the
+    // sequential walk.
     bool qualifies = true;
     int64_t level = 0;
     for (int64_t k = 0; k < job.count; k++) {
         job.start[k] = (int)level;
         if (level + job.change[k].peak >= 0xFFFF) qualifies = false;
+        if (job.change[k].nodes * (TEXT_LINE_BYTES + 2 * (level + job.change[k].peak)) > TEXT_ITEM_BYTES)
+            qualifies = false;
         level = level + job.change[k].rise > job.change[k].least ? level + job.change[k].rise : job.change[k].least;
     }
     // The registering records' state methods in walk order, as the sequential walk runs
