@@ -266,7 +266,13 @@ for mb in $sizes; do
   fi
   size=$(stat -c %s "$file")
   # The file must load whole and without a message, or the figures measure something else.
-  "$build/bench/fltgen" --verify "$file" 2>"$work/stderr.txt"
+  # The check loads on one thread, the reference, under the same limits as the programs.
+  if ! limited env MODELDB_THREADS=1 "$build/bench/fltgen" --verify "$file" 2>"$work/stderr.txt"; then
+    echo "FAILED: fltgen --verify $file" >&2
+    tail -5 "$work/stderr.txt" >&2
+    failures=$((failures + 1))
+    continue
+  fi
   if [ -s "$work/stderr.txt" ]; then
     echo "FAILED: the library posts messages on $file:" >&2
     head -5 "$work/stderr.txt" >&2
