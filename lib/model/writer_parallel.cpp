@@ -31,6 +31,9 @@ constexpr uint64_t RECORD_BYTES = 64;
 // whole subtrees below them, until there are this many per thread.
 constexpr int ITEMS_PER_THREAD = 32;
 constexpr int MAX_CUT_ROUNDS = 8;
+// The most siblings in one run: a run's nodes must fit a visit's slot (VISIT_SLOT_NODES),
+// or the caller's thread walks the run itself; a flat file's faces take four nodes each.
+constexpr int RUN_SIBLINGS = 4096;
 
 // The record types whose state methods can post a message or change the model during the
 // writer's walk: a second header, colour palette or material palette is refused with a
@@ -321,7 +324,8 @@ std::vector<save_item> cut_tree(node *root, int wanted, uint32_t kept_whole) {
             cut = true;
             next.push_back(item_make(n, false));
             const int count = array_count(n->children);
-            const int run = count > wanted ? (count + wanted - 1) / wanted : 1;
+            int run = count > wanted ? (count + wanted - 1) / wanted : 1;
+            if (run > RUN_SIBLINGS) run = RUN_SIBLINGS;
             for (int c = 0; c < count;) {
                 int end = c;
                 while (end < count && end - c < run && n->children[end]->opcode != OPCODE_VERTEX_PALETTE) end++;
