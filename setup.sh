@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building modeldb needs on Debian 12 (or a derivative), only the packages that
 # are missing, quietly. With --tests also what the test suite needs.
-#   ./setup.sh            compiler, CMake, the xxHash header
+#   ./setup.sh            compiler, CMake, the xxHash header, GLU (the glTF output's polygon
+#                         tessellator) and libpng (its texture images)
 #   ./setup.sh --tests    and GoogleTest, Coin (the VRML reading tests), GNU parallel and rsync
 #                         (the batch conversion tests)
 set -euo pipefail
 
-packages=(build-essential cmake libxxhash-dev pkgconf)
+packages=(build-essential cmake libxxhash-dev pkgconf libglu1-mesa-dev libpng-dev)
 case "${1:-}" in
   "") ;;
   --tests) packages+=(libgtest-dev libgmock-dev libcoin-dev parallel rsync) ;;
