@@ -111,6 +111,8 @@ struct tnode {
     std::vector<int> children;
     int ref = -1;  // the tree a reference places
     const node *record = nullptr;
+    // The transparency of the object the node is in (0 opaque to 65535 clear), for its faces.
+    uint16_t object_transparency = 0;
 };
 
 struct image_entry {
@@ -516,7 +518,11 @@ void face_polygon(file_walk &w, int owner, const face_body *f, state *s, uint16_
     key.color = face_color(w, f, s);
     key.material = f->material_index;
     key.texture = f->texture_pattern_index < 0 ? (int16_t)-1 : f->texture_pattern_index;
-    key.transparency = (uint16_t)(((uint32_t)f->transparency * s->object_transparency) >> 16);
+    // The face's transparency and its object's together, as OpenFlight readers draw them (the
+    // VRML document keeps only what the walk state leaves of the object's, which is nothing).
+    uint32_t object = w.doc->tnodes[owner].object_transparency;
+    key.transparency =
+        (uint16_t)(65535 - (uint32_t)((65535u - f->transparency) * (uint64_t)(65535u - object) / 65535u));
     key.subface = subface;
     key.light_mode = f->light_mode;
     key.kind = kind;
@@ -761,7 +767,9 @@ bool has_matrix_child(const node *n) {
 
 int structure_node(file_walk &w, node *n, int depth, std::string name) {
     int t = new_tnode(w.doc, n, std::move(name));
-    add_child(w.doc, owner_at(w, depth), t);
+    int parent = owner_at(w, depth);
+    if (parent >= 0) w.doc->tnodes[t].object_transparency = w.doc->tnodes[parent].object_transparency;
+    add_child(w.doc, parent, t);
     set_owner(w, depth + 1, t);
     return t;
 }
@@ -798,7 +806,8 @@ int gltf_node(state *s, uint64_t user) {
         }
         case OPCODE_OBJECT: {
             const object_body *o = (const object_body *)n->body;
-            structure_node(w, n, depth, record_name(n, o ? o->id : nullptr));
+            int t = structure_node(w, n, depth, record_name(n, o ? o->id : nullptr));
+            if (o) w.doc->tnodes[t].object_transparency = o->transparency;
             return WALK_CONTINUE;
         }
         case OPCODE_LOD: {

@@ -47,9 +47,13 @@ struct tess_context {
     bool failed;
 };
 
+// Vertices travel through GLU as their index + 1: GLU marks unused slots with null.
+void *as_data(uint32_t index) { return (void *)((uintptr_t)index + 1); }
+uint32_t index_of(void *data) { return (uint32_t)((uintptr_t)data - 1); }
+
 void APIENTRY on_vertex(void *vertex, void *data) {
     auto *c = (tess_context *)data;
-    c->triangles->push_back((uint32_t)(uintptr_t)vertex);
+    c->triangles->push_back(index_of(vertex));
 }
 
 // Called with GL_TRUE/GL_FALSE for each edge: registering it makes GLU hand out separate
@@ -62,11 +66,11 @@ void APIENTRY on_combine(GLdouble coords[3], void *vertex_data[4], GLfloat weigh
     double *p = new double[3]{coords[0], coords[1], coords[2]};
     c->added.push_back(p);
     for (int k = 0; k < 4; k++) {
-        // GLU leaves unused slots null; index 0 with weight 0 stands for them.
-        c->blend_indices->push_back(vertex_data[k] ? (uint32_t)(uintptr_t)vertex_data[k] : 0u);
+        // An unused slot: index 0 with weight 0 stands for it.
+        c->blend_indices->push_back(vertex_data[k] ? index_of(vertex_data[k]) : 0u);
         c->blend_weights->push_back(vertex_data[k] ? weight[k] : 0.0f);
     }
-    *out = (void *)(uintptr_t)index;
+    *out = as_data(index);
 }
 
 void APIENTRY on_error(GLenum, void *data) { ((tess_context *)data)->failed = true; }
@@ -100,7 +104,7 @@ void polygon_triangulate(std::vector<double> &points, int n, std::vector<uint32_
     gluTessNormal(tess, normal[0] / length, normal[1] / length, normal[2] / length);
     gluTessBeginPolygon(tess, &c);
     gluTessBeginContour(tess);
-    for (int i = 0; i < n; i++) gluTessVertex(tess, &points[3 * i], (void *)(uintptr_t)i);
+    for (int i = 0; i < n; i++) gluTessVertex(tess, &points[3 * i], as_data((uint32_t)i));
     gluTessEndContour(tess);
     gluTessEndPolygon(tess);
     for (double *p : c.added) {
