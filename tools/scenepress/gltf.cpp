@@ -1132,7 +1132,8 @@ double unit_scale_of(const model *m) {
 float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
 
 // The primitive's material, by the VRML path's colour rules: the face colour times the
-// diffuse colour, or the vertex colours; transparency and material alpha as its alpha.
+// diffuse colour (lit faces), or the vertex colours; transparency and material alpha as its
+// alpha.
 int prim_material(gltf_document *doc, prim *p, int texture) {
     float base[3], rgb[3];
     packed_to_rgb(p->key.color, base);
@@ -1149,7 +1150,11 @@ int prim_material(gltf_document *doc, prim *p, int texture) {
             p->col.shrink_to_fit();
         }
     }
-    for (int c = 0; c < 3; c++) rgb[c] = per_vertex ? 1.0f : base[c] * p->diffuse[c];
+    // Lit faces (modes 2 and 3) take the face colour through the material's diffuse colour, as
+    // the VRML does; unlit ones (0 and 1) show the colour itself, as OpenFlight readers draw
+    // them with lighting off.
+    bool lit = p->key.light_mode >= 2;
+    for (int c = 0; c < 3; c++) rgb[c] = per_vertex ? 1.0f : lit ? base[c] * p->diffuse[c] : base[c];
     float t = 1.0f - (1.0f - (float)p->key.transparency / 65535.0f) * p->alpha;
     if (t < 0.003921568859368563f) t = 0;
     if (t > 1) t = 1;
