@@ -548,6 +548,44 @@ TEST(Gltf, TexturesAreFoundBesideTheDatabaseAndEmbeddedAsPng) {
     EXPECT_TRUE(files.count("wall_0_brick.png"));
 }
 
+TEST(Gltf, PngIsTakenAsItIsAndAlphaTexturesCutOut) {
+    std::string folder = fixture::fresh_folder("images");
+    // A PNG file, and a TGA of 32 bits (rows from the top) with an alpha channel.
+    modeldb::image_pixels px;
+    px.width = 1, px.height = 1, px.channels = 3, px.data = {10, 20, 30};
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(modeldb::image_encode_png(px, &png));
+    fixture::write_file(folder + "/pic.png", png);
+    fixture::write_file(folder + "/leaf.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 32, 0x28, 1, 2, 3, 0});
+    // A file that is no image it reads, named once.
+    fixture::write_file(folder + "/bad.rgb", {1, 2, 3});
+    database d(square(0, 0, 1, 71));
+    scene::texture(d.b, "pic.png", 0);
+    scene::texture(d.b, "leaf.tga", 1);
+    scene::texture(d.b, "bad.rgb", 2);
+    for (int16_t t = 0; t < 3; t++) scene::polygon(d.b, {.id = "t", .texture = t}, d.at);
+    std::string in = folder + "/images.flt";
+    copy_to(d.file(), in);
+    std::string out = folder + "/images.glb";
+    EXPECT_EQ(convert(in, out), "Warning: texture image \"" + folder +
+                                    "/bad.rgb\" is no PNG, JPEG, SGI or TGA image it can read; its faces keep their "
+                                    "colours.\n");
+    EXPECT_VALID({out});
+    tinygltf::Model m;
+    ASSERT_TRUE(load(out, &m));
+    ASSERT_EQ(m.images.size(), 2u);
+    const tinygltf::BufferView &view = m.bufferViews[m.images[0].bufferView];
+    std::vector<uint8_t> embedded(m.buffers[0].data.begin() + (long)view.byteOffset,
+                                  m.buffers[0].data.begin() + (long)(view.byteOffset + view.byteLength));
+    EXPECT_EQ(embedded, png);
+    const auto &prims = m.meshes.at(0).primitives;
+    ASSERT_EQ(prims.size(), 3u);
+    EXPECT_EQ(m.materials[prims[0].material].alphaMode, "OPAQUE");
+    EXPECT_EQ(m.materials[prims[1].material].alphaMode, "MASK");
+    EXPECT_EQ(m.images[1].component, 4);
+    EXPECT_EQ(m.materials[prims[2].material].pbrMetallicRoughness.baseColorTexture.index, -1);
+}
+
 TEST(Gltf, ExternalReferencesAreFollowedOnceEachMissingOnesNamed) {
     std::string folder = fixture::fresh_folder("external");
     database child(square(0, 0, 1), "child");

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -15,14 +16,19 @@ uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] <
 // Images beyond this many pixels are refused: a corrupt header must not ask for gigabytes.
 constexpr uint64_t IMAGE_PIXELS_MAX = 1ull << 26;
 
+// A texture file larger than this is no texture: a name in a database that leads to some
+// large file must not be read whole into memory.
+constexpr size_t IMAGE_FILE_MAX = (size_t)1 << 28;
+
 bool read_file(const std::string &path, std::vector<uint8_t> *bytes) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     bytes->clear();
     uint8_t chunk[65536];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes->insert(bytes->end(), chunk, chunk + got);
-    bool ok = !std::ferror(f);
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes->size() <= IMAGE_FILE_MAX)
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    bool ok = !std::ferror(f) && bytes->size() <= IMAGE_FILE_MAX;
     std::fclose(f);
     return ok;
 }
@@ -249,9 +255,14 @@ bool image_load_for_gltf(const std::string &path, std::vector<uint8_t> *bytes, s
         return true;
     }
     image_pixels pixels;
-    // TGA has no signature: it is taken for a file that is not SGI and decodes as TGA.
+    // TGA has no signature: a file named so is taken for one when it decodes as one.
+    size_t dot = path.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    for (char &c : extension) c = (char)std::tolower((unsigned char)c);
     bool decoded = is_sgi(file) ? image_decode_sgi(file.data(), file.size(), &pixels)
-                                : image_decode_tga(file.data(), file.size(), &pixels);
+                   : extension == "tga" || extension == "vda" || extension == "icb" || extension == "vst"
+                       ? image_decode_tga(file.data(), file.size(), &pixels)
+                       : false;
     if (!decoded || !image_encode_png(pixels, bytes)) return false;
     *mime = "image/png";
     return true;
