@@ -231,6 +231,7 @@ struct file_walk {
     std::unordered_map<const node *, int> definitions;
     std::vector<const node *> active_definitions;
     std::unordered_map<int32_t, int> texture_image;  // pattern index -> image, -1 none
+    std::vector<std::vector<struct face_vertex>> face_vertices;
     struct lod_set {
         bool near_found;
         double nearest_out;
@@ -613,7 +614,11 @@ void convert_face(file_walk &w, int owner, node *n, state *s, uint16_t subface, 
     }
     bool colored = f->light_mode == 1 || f->light_mode == 3;
     uint32_t color = face_color(w, f, s);
-    std::vector<face_vertex> verts;
+    // One vertex buffer per subface level, kept from face to face (made for every level at
+    // the start of the walk, so that a subface's never moves its face's).
+    if ((int)w.face_vertices.size() <= depth) return;
+    std::vector<face_vertex> &verts = w.face_vertices[depth];
+    verts.clear();
     inside = false;
     for (int i = 0; n->children && i < array_count(n->children); i++) {
         node *c = n->children[i];
@@ -864,6 +869,7 @@ int walk_model(gltf_document *doc, model *m, const std::string &path, int depth_
     w.m = m;
     w.path = path;
     w.depth_files = depth_files;
+    w.face_vertices.resize(DEFINITIONS_NESTED_MAX + 1);
     const node *root = m->root;
     if (root && root->opcode == OPCODE_HEADER && root->body && root->length >= 16)
         w.revision = (uint16_t)((const header_body *)root->body)->format_revision;
