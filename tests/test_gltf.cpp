@@ -455,6 +455,64 @@ TEST(Gltf, DrawTypesLightModesAndTransparencyBecomeModesAndMaterials) {
     EXPECT_EQ(m.accessors[primitive("culled").attributes.at("POSITION")].count, 4u);
 }
 
+namespace {
+
+// The product of the matrices from the scene's root down to the node that holds `mesh`,
+// column-major as glTF stores them.
+bool path_matrix(const tinygltf::Model &m, int n, int mesh, std::vector<double> above, std::vector<double> *out) {
+    const tinygltf::Node &node = m.nodes[n];
+    std::vector<double> here = above;
+    if (!node.matrix.empty()) {
+        for (int c = 0; c < 4; c++)
+            for (int r = 0; r < 4; r++) {
+                double sum = 0;
+                for (int k = 0; k < 4; k++) sum += above[4 * k + r] * node.matrix[4 * c + k];
+                here[4 * c + r] = sum;
+            }
+    }
+    if (node.mesh == mesh) return *out = here, true;
+    for (int child : node.children)
+        if (path_matrix(m, child, mesh, here, out)) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(Gltf, MatricesThatGltfCannotHoldAreSplitOrLeftOut) {
+    database d({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 1e300}});
+    scene::group(d.b, "shear");
+    // x' = x + 0.5 y, moved by (3, 4, 5): rows as on file, translation in the last row.
+    scene::matrix(d.b, {1, 0, 0, 0, 0.5f, 1, 0, 0, 0, 0, 2, 0, 3, 4, 5, 1});
+    d.b.push();
+    scene::polygon(d.b, {.id = "s"}, {d.at[0], d.at[1], d.at[2]});
+    d.b.pop();
+    scene::group(d.b, "nan");
+    scene::matrix(d.b, {NAN, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    d.b.push();
+    scene::polygon(d.b, {.id = "n"}, {d.at[0], d.at[1], d.at[2]});
+    // Beyond what a float holds: left out.
+    scene::polygon(d.b, {.id = "far"}, {d.at[0], d.at[1], d.at[3]});
+    d.b.pop();
+    std::string out = fixture::temp_path("matrices.glb");
+    EXPECT_EQ(convert(d.file(), out), "");
+    EXPECT_VALID({out});
+    tinygltf::Model m;
+    ASSERT_TRUE(load(out, &m));
+    EXPECT_EQ(drawn(m), (counts{2, 0, 0}));
+    const tinygltf::Node *shear = named(m, "shear");
+    ASSERT_TRUE(shear);
+    ASSERT_EQ(shear->children.size(), 1u);  // the scale, then the rotation holding the mesh
+    const tinygltf::Node &scale = m.nodes[shear->children[0]];
+    ASSERT_EQ(scale.children.size(), 1u);
+    int mesh = m.nodes[scale.children[0]].mesh;
+    ASSERT_GE(mesh, 0);
+    std::vector<double> product;
+    ASSERT_TRUE(path_matrix(m, shear - &m.nodes[0], mesh, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, &product));
+    const double expected[16] = {1, 0, 0, 0, 0.5, 1, 0, 0, 0, 0, 2, 0, 3, 4, 5, 1};
+    for (int i = 0; i < 16; i++) EXPECT_NEAR(product[i], expected[i], 1e-6) << i;
+    EXPECT_TRUE(named(m, "nan")->matrix.empty());
+}
+
 TEST(Gltf, ConcaveFacesAreCutCorrectly) {
     database d({{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0}});
     scene::polygon(d.b, {.id = "L", .draw_type = 0}, d.at);

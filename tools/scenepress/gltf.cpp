@@ -498,8 +498,11 @@ void face_polygon(file_walk &w, int owner, const face_body *f, state *s, uint16_
                   std::vector<face_vertex> &verts) {
     int n = (int)verts.size();
     if (n == 0) return;
+    // A position that is no finite single-precision number (NaN, infinite, or beyond the
+    // float range) would make the document invalid: the face is left out.
     for (const face_vertex &v : verts)
-        if (!std::isfinite(v.p[0]) || !std::isfinite(v.p[1]) || !std::isfinite(v.p[2])) return;
+        for (double c : v.p)
+            if (!std::isfinite((float)c)) return;
     uint8_t kind;
     switch (f->draw_type) {
         case 1: kind = KIND_TWO_SIDED; break;
@@ -1043,8 +1046,14 @@ int place_one(gltf_document *doc, const tnode &t, int *outer) {
     }
     double m[16];
     std::memcpy(m, t.matrix, sizeof m);
-    // A projective part has no glTF form: it is left out.
+    // A projective part has no glTF form: it is left out; a matrix with a value that is no
+    // finite float has none at all, and the node is placed without it.
     m[12] = m[13] = m[14] = 0, m[15] = 1;
+    for (double v : m)
+        if (!std::isfinite((float)v)) {
+            identity(m);
+            break;
+        }
     if (is_identity(m) || is_trs(m)) {
         std::string json = head;
         if (!is_identity(m)) {
@@ -1328,17 +1337,22 @@ int gltf_write(gltf_document *doc, const char *path, bool binary) {
     // Textures: one per image used, each with the one sampler.
     std::vector<int> texture_of(doc->images.size(), -1);
     std::vector<int> used_images;
-    for (mesh &me : doc->meshes)
-        for (prim *p : me.prims)
-            if (p->image >= 0 && texture_of[p->image] < 0) {
-                texture_of[p->image] = (int)used_images.size();
-                used_images.push_back(p->image);
-            }
+
     // Meshes that no placed node uses (a definition never placed) are left out.
     std::vector<int> mesh_index(doc->meshes.size(), -1);
     int mesh_count = 0;
+    auto drawn = [](const prim *p) { return p->vertices > 0 && !p->idx.empty(); };
     for (int mi : doc->gl_mesh)
-        if (mi >= 0 && mesh_index[mi] < 0 && !doc->meshes[mi].prims.empty()) mesh_index[mi] = -2;
+        if (mi >= 0 && mesh_index[mi] < 0)
+            for (const prim *p : doc->meshes[mi].prims)
+                if (drawn(p)) mesh_index[mi] = -2;
+    for (size_t mi = 0; mi < doc->meshes.size(); mi++)
+        if (mesh_index[mi] == -2)
+            for (prim *p : doc->meshes[mi].prims)
+                if (drawn(p) && p->image >= 0 && texture_of[p->image] < 0) {
+                    texture_of[p->image] = (int)used_images.size();
+                    used_images.push_back(p->image);
+                }
     for (size_t mi = 0; mi < doc->meshes.size(); mi++) {
         if (mesh_index[mi] != -2) continue;
         mesh_index[mi] = mesh_count++;
@@ -1346,7 +1360,7 @@ int gltf_write(gltf_document *doc, const char *path, bool binary) {
         meshes += "{\"primitives\":[";
         bool first = true;
         for (prim *p : doc->meshes[mi].prims) {
-            if (p->vertices == 0 || p->idx.empty()) continue;
+            if (!drawn(p)) continue;
             int texture = p->image >= 0 ? texture_of[p->image] : -1;
             p->material = prim_material(doc, p, texture);
             std::string count = ",\"count\":" + std::to_string(p->vertices);

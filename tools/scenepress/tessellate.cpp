@@ -111,7 +111,8 @@ void polygon_triangulate(std::vector<double> &points, int n, std::vector<uint32_
         if (!c.failed) points.insert(points.end(), p, p + 3);
         delete[] p;
     }
-    if (c.failed || (triangles.size() - first) % 3 != 0) {
+    // A polygon that GLU cuts into nothing (too thin for its sweep) is cut as a fan.
+    if (c.failed || triangles.size() == first || (triangles.size() - first) % 3 != 0) {
         triangles.resize(first);
         blend_indices.resize(first_blend);
         blend_weights.resize(first_blend);
