@@ -142,12 +142,14 @@ struct gltf_document {
     std::unordered_map<std::string, int> material_index;
     bool unlit = false;
     bool placed = false;
+    uint64_t faces = 0;  // met by the walks, for the progress line
 };
 
 namespace {
 
 void warn_once(gltf_document *doc, const std::string &text) {
     if (!doc->warned.insert(text).second) return;
+    progress_clear();
     std::fprintf(stderr, "Warning: %s\n", text.c_str());
 }
 
@@ -844,6 +846,8 @@ int gltf_node(state *s, uint64_t user) {
             return WALK_CONTINUE;
         }
         case OPCODE_FACE: {
+            // The progress line, when there is one, counts the faces.
+            if ((++w.doc->faces & 4095) == 0) progress_update(w.doc->faces);
             double m[16];
             identity(m);
             if (owner >= 0) convert_face(w, owner, n, s, s->subface_count, m, 0);

@@ -81,9 +81,11 @@ void take_gltf_options(int *argc, char **argv, gltf_request *request) {
     *argc = kept;
 }
 
-int convert_to_gltf(model *m, const char *input, const char *output, const gltf_request &request) {
+int convert_to_gltf(model *m, const char *input, const char *output, const gltf_request &request, uint64_t faces) {
+    progress_phase("converting", faces);
     gltf_document *doc = gltf_build(m, input, request.options);
     model_free(m);
+    progress_phase("writing", 1);
     int written = gltf_write(doc, output, request.binary);
     int reason = errno;
     gltf_free(doc);
@@ -148,7 +150,7 @@ int main(int argc, char **argv) {
         return -1;
     }
     bfile_close(input);
-    if (gltf.wanted) return convert_to_gltf(m, argv[1], output_name, gltf);
+    if (gltf.wanted) return convert_to_gltf(m, argv[1], output_name, gltf, faces);
 
     // A named output is written beside itself and replaces the old file only once it is
     // complete; standard output is written directly.
