@@ -141,7 +141,6 @@ struct gltf_document {
     std::vector<std::string> materials;
     std::unordered_map<std::string, int> material_index;
     bool unlit = false;
-    bool placed = false;
     uint64_t faces = 0;  // met by the walks, for the progress line
 };
 
@@ -388,38 +387,41 @@ void normalize(float *v, const float *fallback) {
 
 uint64_t mix(uint64_t h, uint32_t w) { return (h ^ w) * 0xFF51AFD7ED558CCDull; }
 
-// The vertex's index in the primitive: an equal one (bit for bit, in every attribute the
-// primitive carries) is taken again, as the VRML path merges a shape's points.
-uint32_t prim_vertex(prim *p, const float *pos, const float *nrm, const float *uv, const float *col) {
+// The hash of a vertex over the attributes the primitive carries, bit for bit.
+size_t vertex_hash(const prim *p, const float *pos, const float *nrm, const float *uv, const float *col) {
     uint32_t bits[11];
-    int count = 0;
-    std::memcpy(bits, pos, 12), count = 3;
+    int count = 3;
+    std::memcpy(bits, pos, 12);
     if (p->has_normals) std::memcpy(bits + count, nrm, 12), count += 3;
     if (p->has_uv) std::memcpy(bits + count, uv, 8), count += 2;
     if (p->has_colors) std::memcpy(bits + count, col, 12), count += 3;
     uint64_t h = 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < count; i++) h = mix(h, bits[i]);
+    return (size_t)(h ^ (h >> 32));
+}
+
+size_t stored_hash(const prim *p, uint32_t v) {
+    return vertex_hash(p, &p->pos[3 * v], p->has_normals ? &p->nrm[3 * v] : nullptr,
+                       p->has_uv ? &p->uv[2 * v] : nullptr, p->has_colors ? &p->col[3 * v] : nullptr);
+}
+
+// The vertex's index in the primitive: an equal one (bit for bit, in every attribute the
+// primitive carries) is taken again, as the VRML path merges a shape's points. The index is
+// open addressing over the vertices so far, at most half full.
+uint32_t prim_vertex(prim *p, const float *pos, const float *nrm, const float *uv, const float *col) {
     if ((uint64_t)(p->vertices + 1) * 2 > p->slots.size()) {
         std::vector<uint32_t> grown(p->slots.empty() ? 64 : p->slots.size() * 2, 0);
         size_t mask = grown.size() - 1;
         for (uint32_t v = 0; v < p->vertices; v++) {
-            uint64_t g = 0x9E3779B97F4A7C15ull;
-            const float *vp = &p->pos[3 * v];
-            uint32_t b[11];
-            int c = 0;
-            std::memcpy(b, vp, 12), c = 3;
-            if (p->has_normals) std::memcpy(b + c, &p->nrm[3 * v], 12), c += 3;
-            if (p->has_uv) std::memcpy(b + c, &p->uv[2 * v], 8), c += 2;
-            if (p->has_colors) std::memcpy(b + c, &p->col[3 * v], 12), c += 3;
-            for (int i = 0; i < c; i++) g = mix(g, b[i]);
-            size_t at = (size_t)(g ^ (g >> 32)) & mask;
+            size_t at = stored_hash(p, v) & mask;
             while (grown[at]) at = (at + 1) & mask;
             grown[at] = v + 1;
         }
         p->slots.swap(grown);
     }
+    size_t h = vertex_hash(p, pos, nrm, uv, col);
     size_t mask = p->slots.size() - 1;
-    size_t at = (size_t)(h ^ (h >> 32)) & mask;
+    size_t at = h & mask;
     while (uint32_t s = p->slots[at]) {
         uint32_t v = s - 1;
         bool same = std::memcmp(&p->pos[3 * v], pos, 12) == 0 &&
@@ -1228,14 +1230,13 @@ struct layout {
     uint64_t bin_size = 0;
 };
 
-int add_view(layout &l, std::string &views, const void *data, size_t size, int target) {
+void add_view(layout &l, std::string &views, const void *data, size_t size, int target) {
     if (!views.empty()) views += ',';
     views += "{\"buffer\":0,\"byteOffset\":" + std::to_string(l.bin_size) + ",\"byteLength\":" + std::to_string(size);
     if (target) views += ",\"target\":" + std::to_string(target);
     views += "}";
     l.pieces.push_back({data, size});
     l.bin_size += (size + 3) & ~(size_t)3;
-    return 0;
 }
 
 std::string uri_escape(const std::string &name) {
@@ -1302,7 +1303,6 @@ gltf_document *gltf_build(model *m, const char *input_path, const gltf_options &
     if (doc->root < 0) doc->root = new_tnode(doc, nullptr, stem_of(input_path));
     if (doc->tnodes[doc->root].name.empty()) doc->tnodes[doc->root].name = stem_of(input_path);
     place(doc, doc->root, unit_scale_of(m));
-    doc->placed = true;
     return doc;
 }
 
