@@ -11,6 +11,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "gltf.h"
 #include "image.h"
 #include "modeldb.h"
 #include "scene.h"
@@ -869,4 +870,40 @@ TEST(GltfRoundTrip, EveryCorpusFileIsValidAndDrawsWhatItsFacesImply) {
     if (!defaults.empty()) {
         EXPECT_EQ(validate(defaults), "");
     }
+}
+
+TEST(GltfThreads, PrimitivesFilledOnThreadsMakeTheSameDocument) {
+    std::vector<std::string> files = fixture::corpus_files();
+    std::string terrain = fixture::temp_path("threads-terrain.flt");
+    ASSERT_TRUE(terrain::write(terrain.c_str(), 2, 8, nullptr));
+    files.push_back(terrain);
+    modeldb::modeldb_init();
+    for (const std::string &in : files) {
+        SCOPED_TRACE(in);
+        std::string documents[2];
+        for (int t = 0; t < 2; t++) {
+            // Down to a grain of one byte, so that every file is spread.
+            modeldb::threads_set_count(t ? 4 : 1);
+            modeldb::threads_set_grain(t ? 1 : 0);
+            modeldb::bfile *f = modeldb::bfile_open(in.c_str());
+            ASSERT_TRUE(f);
+            modeldb::model *m = modeldb::model_new();
+            modeldb::model_use_pool(m);
+            ASSERT_TRUE(modeldb::model_load(m, f));
+            modeldb::bfile_close(f);
+            modeldb::gltf_options options;
+            options.external = false;
+            modeldb::gltf_document *doc = modeldb::gltf_build(m, in.c_str(), options);
+            modeldb::model_free(m);
+            std::string out = fixture::temp_path(t ? "threads-n.glb" : "threads-1.glb");
+            EXPECT_TRUE(modeldb::gltf_write(doc, out.c_str(), true));
+            modeldb::gltf_free(doc);
+            documents[t] = fixture::read_file(out);
+        }
+        EXPECT_FALSE(documents[0].empty());
+        EXPECT_TRUE(documents[0] == documents[1]);
+    }
+    modeldb::threads_set_count(0);
+    modeldb::threads_set_grain(0);
+    modeldb::modeldb_exit();
 }

@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -115,6 +117,16 @@ struct tnode {
     uint16_t object_transparency = 0;
 };
 
+struct prim;
+struct pending_face {
+    prim *p;
+    uint32_t first, n;  // in the batch's vertices
+    uint8_t draw_type;
+};
+// Faces gathered before their primitives take them, on several threads: enough to spread,
+// few enough that their vertices are a small part of a conversion's memory.
+constexpr size_t BATCH_FACES = 1 << 16;
+
 struct image_entry {
     std::string stem;  // the file name without folder and extension, for a .gltf's image file
     std::vector<uint8_t> bytes;
@@ -142,6 +154,14 @@ struct gltf_document {
     std::unordered_map<std::string, int> material_index;
     bool unlit = false;
     uint64_t faces = 0;  // met by the walks, for the progress line
+    // The faces gathered and not yet entered into their primitives, when the primitives are
+    // filled on several threads: each primitive takes its faces in walk order, on one
+    // thread, so the document is the one a single thread makes.
+    struct batch_state {
+        int threads = 0;  // 0: faces enter their primitives as they are gathered
+        std::vector<pending_face> faces;
+        std::vector<face_vertex> vertices;
+    } batch;
 };
 
 namespace {
@@ -498,6 +518,9 @@ void transform_vertex(const double *m, face_vertex &v) {
     }
 }
 
+void face_geometry(prim *p, uint8_t draw_type, std::vector<face_vertex> &verts);
+void batch_flush(gltf_document *doc);
+
 void face_polygon(file_walk &w, int owner, const face_body *f, state *s, uint16_t subface,
                   std::vector<face_vertex> &verts) {
     int n = (int)verts.size();
@@ -536,7 +559,20 @@ void face_polygon(file_walk &w, int owner, const face_body *f, state *s, uint16_
     key.kind = kind;
     key.normals = normals;
     prim *p = mesh_prim(w, owner, key, f, s);
+    if (!w.doc->batch.threads) return face_geometry(p, f->draw_type, verts);
+    // Spread: the face waits in the batch; its primitive takes it in turn.
+    gltf_document::batch_state &b = w.doc->batch;
+    b.faces.push_back({p, (uint32_t)b.vertices.size(), (uint32_t)n, f->draw_type});
+    b.vertices.insert(b.vertices.end(), verts.begin(), verts.end());
+    if (b.faces.size() >= BATCH_FACES) batch_flush(w.doc);
+}
 
+// The triangles, lines or points of a gathered face, into its primitive: what depends on the
+// primitive alone, so that faces of different primitives may be entered side by side.
+void face_geometry(prim *p, uint8_t draw_type, std::vector<face_vertex> &verts) {
+    int n = (int)verts.size();
+    uint8_t kind = p->key.kind;
+    bool normals = p->key.normals;
     // The polygon's own normal, for vertex normals of no length.
     float face_normal[3] = {0, 0, 1};
     if (normals) {
@@ -569,7 +605,7 @@ void face_polygon(file_walk &w, int owner, const face_body *f, state *s, uint16_
     if (kind == KIND_LINES) {
         // Draw type 3 leaves the outline open; the others close it (a two-vertex face is one
         // segment either way).
-        int segments = n == 2 ? 1 : (f->draw_type == 3 ? n - 1 : n);
+        int segments = n == 2 ? 1 : (draw_type == 3 ? n - 1 : n);
         for (int i = 0; i < segments; i++) {
             p->idx.push_back(index_of(verts[i]));
             p->idx.push_back(index_of(verts[(i + 1) % n]));
@@ -600,6 +636,45 @@ void face_polygon(file_walk &w, int owner, const face_body *f, state *s, uint16_
         for (int k = 0; k < 3; k++) first[k] = index_of(verts[triangles[t + k]]);
         p->idx.insert(p->idx.end(), first, first + 3);
     }
+}
+
+// The batch's faces into their primitives: the primitives in the order of their first face
+// there, handed out to the threads one at a time, each taking its faces in walk order.
+struct batch_job {
+    const gltf_document::batch_state *batch;
+    std::vector<prim *> prims;
+    std::vector<std::vector<uint32_t>> faces;  // per primitive, indices into batch->faces
+    std::atomic<size_t> next{0};
+};
+
+void batch_work(int, void *context) {
+    batch_job &job = *(batch_job *)context;
+    std::vector<face_vertex> verts;
+    for (size_t i; (i = job.next.fetch_add(1)) < job.prims.size();)
+        for (uint32_t k : job.faces[i]) {
+            const pending_face &f = job.batch->faces[k];
+            verts.assign(job.batch->vertices.begin() + f.first, job.batch->vertices.begin() + f.first + f.n);
+            face_geometry(f.p, f.draw_type, verts);
+        }
+}
+
+void batch_flush(gltf_document *doc) {
+    gltf_document::batch_state &b = doc->batch;
+    if (b.faces.empty()) return;
+    batch_job job;
+    job.batch = &b;
+    std::unordered_map<prim *, size_t> group;
+    for (uint32_t k = 0; k < b.faces.size(); k++) {
+        auto [at, added] = group.emplace(b.faces[k].p, job.prims.size());
+        if (added) {
+            job.prims.push_back(b.faces[k].p);
+            job.faces.emplace_back();
+        }
+        job.faces[at->second].push_back(k);
+    }
+    threads_run((int)std::min<size_t>((size_t)b.threads, job.prims.size()), batch_work, &job);
+    b.faces.clear();
+    b.vertices.clear();
 }
 
 // A face: its polygon, then its subfaces (one level up), all transformed by the face's own
@@ -1299,7 +1374,11 @@ gltf_document *gltf_build(model *m, const char *input_path, const gltf_options &
     doc->options = options;
     char real[PATH_MAX];
     doc->active_files.push_back(realpath(input_path, real) ? std::string(real) : std::string(input_path));
+    // The primitives of a model large enough are filled on threads, a batch of faces at a time.
+    int threads = m->pool ? threads_for((uint64_t)pool_block_count(m->pool) * POOL_BLOCK_SIZE) : 1;
+    doc->batch.threads = threads > 1 ? threads : 0;
     doc->root = walk_model(doc, m, input_path, 0);
+    batch_flush(doc);
     if (doc->root < 0) doc->root = new_tnode(doc, nullptr, stem_of(input_path));
     if (doc->tnodes[doc->root].name.empty()) doc->tnodes[doc->root].name = stem_of(input_path);
     place(doc, doc->root, unit_scale_of(m));

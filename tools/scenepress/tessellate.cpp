@@ -87,7 +87,15 @@ void polygon_triangulate(std::vector<double> &points, int n, std::vector<uint32_
     if (!(length > 0) || !std::isfinite(length)) return fan(n, triangles);
     if (n == 4 && quad_is_convex(points.data(), normal)) return fan(4, triangles);
 
-    static GLUtesselator *tess = nullptr;
+    // One tessellator per thread, made at its first polygon and deleted when the thread ends.
+    struct tessellator {
+        GLUtesselator *tess = nullptr;
+        ~tessellator() {
+            if (tess) gluDeleteTess(tess);
+        }
+    };
+    static thread_local tessellator own;
+    GLUtesselator *&tess = own.tess;
     if (!tess) {
         tess = gluNewTess();
         if (!tess) return fan(n, triangles);
