@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs what building modeldb needs on Debian 12 (or a derivative), only the packages that
 # are missing, quietly. With --tests also what the test suite needs.
-#   ./setup.sh            compiler, CMake, the xxHash header, pkg-config, and file(1), which
-#                         cpack -G DEB needs to make the Debian packages
+#   ./setup.sh            compiler, CMake, the xxHash header, pkg-config, file(1) (which
+#                         cpack -G DEB needs to make the Debian packages), GLU (the glTF
+#                         output's polygon tessellator) and libpng (its texture images)
 #   ./setup.sh --tests    and GoogleTest, Coin (the VRML reading tests), GNU parallel and rsync
-#                         (the batch conversion tests)
+#                         (the batch conversion tests), tinygltf (the glTF read-back tests),
+#                         Node.js with npm and, through npm, the Khronos glTF validator
+#                         (scripts/gltf-validator-install.sh, into build/gltf-validator)
 set -euo pipefail
 
-packages=(build-essential cmake libxxhash-dev pkgconf file)
+packages=(build-essential cmake libxxhash-dev pkgconf file libglu1-mesa-dev libpng-dev)
 case "${1:-}" in
   "") ;;
-  --tests) packages+=(libgtest-dev libgmock-dev libcoin-dev parallel rsync) ;;
+  --tests)
+    packages+=(libgtest-dev libgmock-dev libcoin-dev parallel rsync libtinygltf-dev)
+    # A Node.js from elsewhere (with its own npm) serves as well as Debian's.
+    command -v npm >/dev/null || packages+=(nodejs npm)
+    ;;
   *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
 esac
 
@@ -18,7 +25,13 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+validator() {
+  if [ "${1:-}" = --tests ]; then "$(dirname "$0")/scripts/gltf-validator-install.sh"; fi
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  validator "${1:-}"
+  exit 0
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -38,3 +51,4 @@ if ! { "${sudo_cmd[@]}" apt-get update -qq &&
   echo "setup.sh: apt-get failed" >&2
   exit 1
 fi
+validator "${1:-}"

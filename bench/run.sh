@@ -27,6 +27,7 @@
 #   recdump FILE >/dev/null      load and walk
 #   recstrip FILE OUT 0          load and write back (opcode 0 names no record type)
 #   scenepress FILE OUT.wrl      load, convert and write VRML
+#   gltf                         scenepress FILE OUT.glb: load, convert and write binary glTF
 #   NAME-1t                      the same four with MODELDB_THREADS=1 (the sequential paths)
 #   NAME-base                    the same four from another build (--base DIR), side by side
 #   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
@@ -176,7 +177,7 @@ run_all() {
       m=$(tail -1 "$work/time.txt")
       times[$name]+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') "
       [ "$m" -gt "${peak[$name]:-0}" ] && peak[$name]="$m"
-      rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb" "$work/out.bin"
+      rm -f "$work/out.flt" "$work/out.wrl" "$work/out.osgb" "$work/out.bin" "$work/out.glb"
     done
   done
   for name in "${names[@]}"; do
@@ -291,6 +292,7 @@ for mb in $sizes; do
     [ -x "$tools/recdump" ] && add "recdump$suffix" "${env[@]}" "$tools/recdump" "$file"
     [ -x "$tools/recstrip" ] && add "recstrip$suffix" "${env[@]}" "$tools/recstrip" "$file" "$work/out.flt" 0
     [ -x "$tools/scenepress" ] && add "scenepress$suffix" "${env[@]}" "$tools/scenepress" "$file" "$work/out.wrl"
+    [ -x "$tools/scenepress" ] && add "gltf$suffix" "${env[@]}" "$tools/scenepress" "$file" "$work/out.glb"
   done
   if [ -n "$base" ]; then
     add recfind-base "$base/tools/recfind" "$((size - 1))" "$file"
@@ -377,7 +379,7 @@ for entry in "${summary[@]}"; do
   read -r cp_t _ < <(value "$results" cp)
   cat_t=$(awk -v t="$cat_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
   cp_t=$(awk -v t="$cp_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
-  for p in recfind recdump recstrip scenepress; do
+  for p in recfind recdump recstrip scenepress gltf; do
     line=$(value "$results" "$p")
     [ -z "$line" ] && continue
     read -r t m <<<"$line"
@@ -386,8 +388,9 @@ for entry in "${summary[@]}"; do
       recdump) check "$label: recdump / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 10 ;;
       recstrip) check "$label: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 3 ;;
       scenepress) check "$label: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 12 ;;
+      gltf) check "$label: scenepress to glTF / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 6 ;;
     esac
-    limit=2.5; [ "$p" = scenepress ] && limit=3
+    limit=2.5; { [ "$p" = scenepress ] || [ "$p" = gltf ]; } && limit=3
     check "$label: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"
   done
 done

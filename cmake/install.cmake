@@ -184,12 +184,13 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 string(JOIN "" CPACK_COMPONENT_DEV_DESCRIPTION ${CPACK_COMPONENT_DEV_DESCRIPTION})
 
 # The programs' run-time libraries, as dpkg-shlibdeps finds them (it comes with dpkg-dev);
-# without it, the libraries every g++ program needs.
+# without it, the libraries every g++ program needs and those scenepress links (GLU's
+# tessellator and libpng, for its glTF output).
 find_program(MODELDB_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(MODELDB_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libglu1-mesa | libglu1, libpng16-16")
 endif()
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/_CPack_Packages/")
 include(CPack)

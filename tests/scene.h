@@ -67,11 +67,12 @@ struct face_spec {
     uint32_t flags = 0;
     uint8_t light_mode = 0;
     uint32_t packed = 0;
+    uint8_t draw_type = 0;  // 0 solid culled, 1 solid both sides, 2/3 wireframe, 8-10 light points
 };
 
 // A face record of 80 bytes.
 inline void face(fixture::builder &b, const face_spec &f) {
-    b.begin(5).text(f.id, 8).i32(0).i16(0).u8(0).u8(0).u16(f.color_name).u16(0).u8(0).u8(0).i16(-1);
+    b.begin(5).text(f.id, 8).i32(0).i16(0).u8(f.draw_type).u8(0).u16(f.color_name).u16(0).u8(0).u8(0).i16(-1);
     b.i16(f.texture).i16(f.material).i16(0).i16(0).i32(0).u16(f.transparency).u8(0).u8(0);
     b.u32(f.flags).u8(f.light_mode).u8(0).u16(0).u32(0);
     b.u32(f.packed).u32(0xFFFFFFFFu).i16(-1).i16(0).u32(f.color_index).u32(0xFFFFFFFFu).i16(0).i16(-1).end();
@@ -107,6 +108,17 @@ inline void matrix(fixture::builder &b, const std::vector<float> &rows) {
 }
 inline void translate(fixture::builder &b, float x, float y, float z) {
     matrix(b, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1});
+}
+
+// A level of detail of 80 bytes: shown from switch_out up to switch_in.
+inline void lod(fixture::builder &b, const std::string &id, double switch_in, double switch_out) {
+    b.begin(73).text(id, 8).i32(0).f64(switch_in).f64(switch_out).i16(0).i16(0).i32(0);
+    b.f64(0).f64(0).f64(0).f64(0).zeros(8).end();
+}
+
+// An external reference of 216 bytes naming another database.
+inline void external_reference(fixture::builder &b, const std::string &path) {
+    b.begin(63).text(path, 200).zeros(12).end();
 }
 
 inline void instance_definition(fixture::builder &b, int16_t number) { b.begin(62).i16(0).i16(number).end(); }

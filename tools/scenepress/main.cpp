@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "convert.h"
+#include "gltf.h"
 #include "modeldb.h"
 
 using namespace modeldb;
@@ -51,13 +52,65 @@ void take_instance_budget(convert_limits *limits) {
     limits->instanced_vertices = value;
 }
 
+// A glTF document: the options that only it takes come before the input; a VRML conversion
+// takes its two names alone, as ever.
+struct gltf_request {
+    bool wanted = false;
+    bool binary = false;
+    gltf_options options;
+};
+
+// The command line with a glTF output name last: its options removed from argv (argc
+// updated). Any other argument stays a file name, as for VRML.
+void take_gltf_options(int *argc, char **argv, gltf_request *request) {
+    if (*argc < 3 || !gltf_output_name(argv[*argc - 1], &request->binary)) return;
+    request->wanted = true;
+    int kept = 1;
+    for (int i = 1; i < *argc - 1; i++) {
+        const char *a = argv[i];
+        if (std::strcmp(a, "--lod=all") == 0)
+            request->options.all_lods = true;
+        else if (std::strcmp(a, "--lod=nearest") == 0)
+            request->options.all_lods = false;
+        else if (std::strcmp(a, "--no-external") == 0)
+            request->options.external = false;
+        else
+            argv[kept++] = argv[i];
+    }
+    argv[kept++] = argv[*argc - 1];
+    *argc = kept;
+}
+
+int convert_to_gltf(model *m, const char *input, const char *output, const gltf_request &request, uint64_t faces) {
+    progress_phase("converting", faces);
+    gltf_document *doc = gltf_build(m, input, request.options);
+    model_free(m);
+    progress_phase("writing", 1);
+    int written = gltf_write(doc, output, request.binary);
+    int reason = errno;
+    gltf_free(doc);
+    progress_end();
+    modeldb_exit();
+    if (!written) {
+        std::fprintf(stderr, "Error: Couldn't write the glTF document \"%s\" completely: %s.\n", output,
+                     std::strerror(reason));
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    static const program_info info = {.name = "scenepress",
-                                      .arguments = "<flt-file> [<filename.wrl>]",
-                                      .description = "Converts an OpenFlight file into a VRML 1.0 document.",
-                                      .usage_on_stderr = 1};
+    static const program_info info = {
+        .name = "scenepress",
+        .arguments = "<flt-file> [<filename.wrl>]",
+        .description = "Converts an OpenFlight file into a VRML 1.0 document, or into glTF 2.0 for an output named "
+                       "*.glb or *.gltf ([--lod=all] [--no-external] before the input; see scenepress(1)).",
+        .usage_on_stderr = 1};
+    // The glTF options first: they are options only before an output named *.glb or *.gltf.
+    gltf_request gltf;
+    take_gltf_options(&argc, argv, &gltf);
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "Usage: %s <flt-file> [<filename.wrl>]\n", argv[0]);
@@ -103,6 +156,7 @@ int main(int argc, char **argv) {
         return -1;
     }
     bfile_close(input);
+    if (gltf.wanted) return convert_to_gltf(m, argv[1], output_name, gltf, faces);
 
     // A named output is written beside itself and replaces the old file only once it is
     // complete; standard output is written directly.
