@@ -105,8 +105,9 @@ int main(int argc, char **argv) {
     static const program_info info = {
         .name = "scenepress",
         .arguments = "<flt-file> [<filename.wrl>]",
-        .description = "Converts an OpenFlight file into a VRML 1.0 document, or into glTF 2.0 for an output named "
-                       "*.glb or *.gltf ([--lod=all] [--no-external] before the input; see scenepress(1)).",
+        .description =
+            "Converts an OpenFlight file into a VRML 1.0 document, or into glTF 2.0 for an output named "
+            "*.glb or *.gltf ([--lod=all] [--no-external] before the input; see scenepress(1)).",
         .usage_on_stderr = 1};
     // The glTF options first: they are options only before an output named *.glb or *.gltf.
     gltf_request gltf;
