@@ -273,6 +273,18 @@ TEST(Reccheck, References) {
          {"496: error: colour index 2000 past the default colour palette (1024 colours) (opcode 5 \"Face\")"},
          1,
          0},
+        {"second-colour-palette",
+         [](fixture::builder &b) {
+             b.header();
+             scene::color_palette(b, {});
+             scene::color_palette(b, {});  // 4556: the walk keeps the first
+             b.push();
+             scene::group(b, "g");
+             b.pop();
+         },
+         {"4556: error: color palette entry: a color palette is already registered (opcode 32 \"Color Palette\")"},
+         1,
+         0},
         {"material-and-texture",
          [](fixture::builder &b) {
              b.header();
@@ -476,8 +488,10 @@ TEST(Reccheck, JsonIsOneDocumentWithEscapedStrings) {
               "{\"files\": [\n"
               "  {\"file\": \"" +
                   bad +
-                  "\", \"readable\": true, \"loaded\": false, \"errors\": 1, \"warnings\": 0,\n"
+                  "\", \"readable\": true, \"loaded\": false, \"errors\": 1, \"warnings\": 1,\n"
                   "  \"findings\": [\n"
+                  "    {\"offset\": 324, \"severity\": \"warning\", \"message\": \"texture file not found: "
+                  "\\\"q\\\\\\\"b\\\\\\\\\\\\x01\\\\xe9.rgb\\\"\", \"opcode\": 64, \"name\": \"Texture Record\"},\n"
                   "    {\"offset\": 544, \"severity\": \"error\", \"message\": \"face node too short (only 40 "
                   "bytes)\", \"opcode\": 5, \"name\": \"Face\"}\n"
                   "  ]},\n"
@@ -487,7 +501,7 @@ TEST(Reccheck, JsonIsOneDocumentWithEscapedStrings) {
                   "\"errors\": 0, \"warnings\": 0,\n"
                   "  \"findings\": []}\n"
                   "]}\n");
-    EXPECT_EQ(r.err, bad + ": 1 error, 0 warnings\n" + missing + ": cannot be read: No such file or directory\n");
+    EXPECT_EQ(r.err, bad + ": 1 error, 1 warning\n" + missing + ": cannot be read: No such file or directory\n");
     EXPECT_EQ(r.status, 255);
 
     // A database that loads: its texture's name, escaped, in the findings and the list.

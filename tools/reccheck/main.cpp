@@ -92,6 +92,7 @@ std::string json_file(const char *file, const check_report &r, bool with_finding
 
 // The summary of one file on standard error.
 void print_summary(const char *file, const check_report &r) {
+    std::fflush(stdout);  // the file's findings come before its summary, on a terminal too
     progress_clear();
     if (!r.readable) {
         std::fprintf(stderr, "%s: cannot be read: %s\n", file, r.reason.c_str());
