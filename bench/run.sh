@@ -14,7 +14,8 @@
 #   recdump FILE >/dev/null      load and walk
 #   recstrip FILE OUT 0          load and write back (opcode 0 names no record type)
 #   scenepress FILE OUT.wrl      load, convert and write VRML
-#   NAME-1t                      the same four with MODELDB_THREADS=1 (the sequential paths)
+#   reccheck FILE                load and check every record (the terrain has warnings only)
+#   NAME-1t                      the same five with MODELDB_THREADS=1 (the sequential paths)
 #   NAME-base                    the same four from another build (--base DIR), side by side
 #   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
 #   osgconv FILE OUT.osgb        another reader, on the first size, when it is installed
@@ -143,6 +144,7 @@ for mb in $sizes; do
     [ -x "$tools/recdump" ] && add "recdump$suffix" "${env[@]}" "$tools/recdump" "$file"
     [ -x "$tools/recstrip" ] && add "recstrip$suffix" "${env[@]}" "$tools/recstrip" "$file" "$work/out.flt" 0
     [ -x "$tools/scenepress" ] && add "scenepress$suffix" "${env[@]}" "$tools/scenepress" "$file" "$work/out.wrl"
+    [ -x "$tools/reccheck" ] && add "reccheck$suffix" "${env[@]}" "$tools/reccheck" "$file"
   done
   if [ -n "$base" ]; then
     add recfind-base "$base/tools/recfind" "$((size - 1))" "$file"
@@ -197,7 +199,7 @@ for entry in "${summary[@]}"; do
   read -r cp_t _ < <(value "$results" cp)
   cat_t=$(awk -v t="$cat_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
   cp_t=$(awk -v t="$cp_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
-  for p in recfind recdump recstrip scenepress; do
+  for p in recfind recdump recstrip scenepress reccheck; do
     line=$(value "$results" "$p")
     [ -z "$line" ] && continue
     read -r t m <<<"$line"
@@ -205,6 +207,10 @@ for entry in "${summary[@]}"; do
       recfind) check "$mb MB: full load (recfind) / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 4 ;;
       recstrip) check "$mb MB: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 3 ;;
       scenepress) check "$mb MB: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 12 ;;
+      reccheck)
+        read -r load_t _ < <(value "$results" recfind)
+        [ -n "$load_t" ] && check "$mb MB: reccheck / full load (recfind)" \
+          "$(awk -v a="$t" -v b="$load_t" 'BEGIN{print a/(b > 0 ? b : 0.001)}')" 2 ;;
     esac
     limit=2.5; [ "$p" = scenepress ] && limit=3
     check "$mb MB: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"
