@@ -405,7 +405,7 @@ void external_reference(fixture::builder &b, const std::string &path) {
     b.begin(63).text(path, 200).u8(0).u8(0).i16(0).i16(0).i32(0).end();
 }
 
-// dir/db.flt names a texture below its folder, one by a foreign absolute path whose file
+// dir/db.flt names a texture below its folder (with its attribute file), one by a foreign absolute path whose file
 // lies beside it, one that is nowhere, a database in a subfolder (by one of its nodes) and
 // one that is nowhere; the one in the subfolder names a texture beside itself and, back,
 // the first database.
@@ -413,7 +413,8 @@ std::string dependency_tree(const std::string &name) {
     std::string dir = fixture::fresh_folder(name);
     std::filesystem::create_directories(dir + "/tex");
     std::filesystem::create_directories(dir + "/sub");
-    for (const char *f : {"/tex/a.rgb", "/b.rgb", "/sub/c.rgb"}) fixture::write_file(dir + f, {1, 2, 3});
+    for (const char *f : {"/tex/a.rgb", "/tex/a.rgb.attr", "/b.rgb", "/sub/c.rgb"})
+        fixture::write_file(dir + f, {1, 2, 3});
     fixture::builder db;
     db.header();
     scene::texture(db, "tex/a.rgb", 0);             // 324
@@ -448,8 +449,9 @@ TEST(Reccheck, FilesLookedForAsWrittenThenBesideTheDatabase) {
 
     // Every file once, depth first, the database itself not among them.
     r = run("reccheck", {"--deps", db});
-    EXPECT_EQ(r.out, "present " + dir + "/tex/a.rgb\npresent " + dir + "/b.rgb\nmissing gone.rgb\npresent " + dir +
-                         "/sub/child.flt\npresent " + dir + "/sub/c.rgb\nmissing nothere.flt\n");
+    EXPECT_EQ(r.out, "present " + dir + "/tex/a.rgb\npresent " + dir + "/tex/a.rgb.attr\npresent " + dir +
+                         "/b.rgb\nmissing gone.rgb\npresent " + dir + "/sub/child.flt\npresent " + dir +
+                         "/sub/c.rgb\nmissing nothere.flt\n");
     EXPECT_EQ(r.err, db + ": 0 errors, 2 warnings\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -591,7 +593,8 @@ TEST(Reccheck, CorpusFiles) {
     std::string osg = fixture::corpus_dir() + "/osg";
     fixture::result r = run("reccheck", {"--deps", osg + "/hierarchy.flt"});
     if (r.status == 0 && !r.out.empty()) {
-        EXPECT_EQ(r.out, "present " + osg + "/checker.rgb\npresent " + osg + "/stripes.rgb\npresent " + osg +
+        EXPECT_EQ(r.out, "present " + osg + "/checker.rgb\npresent " + osg + "/checker.rgb.attr\npresent " + osg +
+                             "/stripes.rgb\npresent " + osg + "/stripes.rgb.attr\npresent " + osg +
                              "/extref_child.flt\n");
     }
 }

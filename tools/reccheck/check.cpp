@@ -226,6 +226,8 @@ void check_face_vertices(load_watch &w, const node *n, uint64_t offset, int vert
                 f->draw_type));
 }
 
+bool is_file(const std::string &path);
+
 void check_file_named(load_watch &w, const node *n, uint64_t offset, int kind, std::string name) {
     const char *what = kind == CHECK_TEXTURE ? "texture" : "external reference";
     if (kind == CHECK_EXTERNAL && !name.empty() && name.back() == '>') {
@@ -239,6 +241,11 @@ void check_file_named(load_watch &w, const node *n, uint64_t offset, int kind, s
     }
     std::string found = check_find_file(name, w.database);
     w.r->dependencies.push_back(check_dependency{kind, name, found.empty() ? name : found, !found.empty(), offset});
+    // A texture's filtering, wrapping and placement are kept beside its image, in an
+    // attribute file that moves with it; without one, readers take their defaults.
+    if (kind == CHECK_TEXTURE && !found.empty() && is_file(found + ".attr"))
+        w.r->dependencies.push_back(
+            check_dependency{CHECK_TEXTURE_ATTRIBUTES, name + ".attr", found + ".attr", true, offset});
     if (found.empty())
         add(w.r, offset, CHECK_WARNING, n->opcode, text_of("%s file not found: %s", what, check_quote(name).c_str()));
 }

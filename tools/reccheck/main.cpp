@@ -156,15 +156,19 @@ void print_needs(const deps_walk &d) {
         std::printf("%s %s\n", n.dependency.present ? "present" : "missing", line_path(n.dependency.path).c_str());
 }
 
+const char *kind_name(int kind) {
+    return kind == CHECK_TEXTURE ? "texture" : kind == CHECK_EXTERNAL ? "external" : "attributes";
+}
+
 std::string json_needs(const deps_walk &d) {
     std::string out = "[";
     for (size_t i = 0; i < d.files.size(); i++) {
         const check_dependency &x = d.files[i].dependency;
         out += i ? ",\n  " : "\n  ";
         out += "{\"path\": " + json_string(x.path) + ", \"status\": \"" + (x.present ? "present" : "missing") +
-               "\", \"kind\": \"" + (x.kind == CHECK_TEXTURE ? "texture" : "external") +
-               "\", \"name\": " + json_string(x.written) + ", \"needed_by\": " + json_string(d.files[i].needed_by) +
-               ", \"offset\": " + std::to_string(x.offset) + "}";
+               "\", \"kind\": \"" + kind_name(x.kind) + "\", \"name\": " + json_string(x.written) +
+               ", \"needed_by\": " + json_string(d.files[i].needed_by) + ", \"offset\": " + std::to_string(x.offset) +
+               "}";
     }
     return out + (d.files.empty() ? "]" : "\n]");
 }
