@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
         check_report r;
         check_database(file, &r);
         if (deps && r.readable) {
-            // A database is what it needs beside: not listed itself.
+            // The database itself is not among the files it needs.
             needs.followed.insert(real_path(file));
             needs.listed.insert(real_path(file));
             list_needs(needs, file, r, 1);
