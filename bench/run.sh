@@ -28,8 +28,9 @@
 #   recstrip FILE OUT 0          load and write back (opcode 0 names no record type)
 #   scenepress FILE OUT.wrl      load, convert and write VRML
 #   gltf                         scenepress FILE OUT.glb: load, convert and write binary glTF
-#   NAME-1t                      the same four with MODELDB_THREADS=1 (the sequential paths)
-#   NAME-base                    the same four from another build (--base DIR), side by side
+#   reccheck FILE                load and check every record (the terrain has warnings only)
+#   NAME-1t                      the same six with MODELDB_THREADS=1 (the sequential paths)
+#   NAME-base                    the same six from another build (--base DIR), side by side
 #   touch-4k / touch-huge        fresh memory of a loaded model's size touched page by page
 #   osgconv FILE OUT.osgb        another reader, on the first size of the tiled shape when it is
 #                                under 100 MB and osgconv is installed
@@ -293,6 +294,7 @@ for mb in $sizes; do
     [ -x "$tools/recstrip" ] && add "recstrip$suffix" "${env[@]}" "$tools/recstrip" "$file" "$work/out.flt" 0
     [ -x "$tools/scenepress" ] && add "scenepress$suffix" "${env[@]}" "$tools/scenepress" "$file" "$work/out.wrl"
     [ -x "$tools/scenepress" ] && add "gltf$suffix" "${env[@]}" "$tools/scenepress" "$file" "$work/out.glb"
+    [ -x "$tools/reccheck" ] && add "reccheck$suffix" "${env[@]}" "$tools/reccheck" "$file"
   done
   if [ -n "$base" ]; then
     add recfind-base "$base/tools/recfind" "$((size - 1))" "$file"
@@ -379,7 +381,7 @@ for entry in "${summary[@]}"; do
   read -r cp_t _ < <(value "$results" cp)
   cat_t=$(awk -v t="$cat_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
   cp_t=$(awk -v t="$cp_t" 'BEGIN { print (t > 0) ? t : 0.001 }')
-  for p in recfind recdump recstrip scenepress gltf; do
+  for p in recfind recdump recstrip scenepress gltf reccheck; do
     line=$(value "$results" "$p")
     [ -z "$line" ] && continue
     read -r t m <<<"$line"
@@ -389,6 +391,10 @@ for entry in "${summary[@]}"; do
       recstrip) check "$label: recstrip / cp" "$(awk -v a="$t" -v b="$cp_t" 'BEGIN{print a/b}')" 3 ;;
       scenepress) check "$label: scenepress / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 12 ;;
       gltf) check "$label: scenepress to glTF / cat" "$(awk -v a="$t" -v b="$cat_t" 'BEGIN{print a/b}')" 6 ;;
+      reccheck)
+        read -r load_t _ < <(value "$results" recfind)
+        [ -n "$load_t" ] && check "$label: reccheck / full load (recfind)" \
+          "$(awk -v a="$t" -v b="$load_t" 'BEGIN{print a/(b > 0 ? b : 0.001)}')" 2 ;;
     esac
     limit=2.5; { [ "$p" = scenepress ] || [ "$p" = gltf ]; } && limit=3
     check "$label: $p peak memory / file size" "$(awk -v a="$m" -v b="$size" 'BEGIN{print a*1024/b}')" "$limit"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Mutation check of the five programs under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Mutation check of the six programs under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 # Makes COUNT files (10000 by default) mutated from the generated seed databases and, when
 # ../shared/corpus is there, from its real files: truncations, bit flips, changed record
 # lengths and size fields, records removed, repeated or spliced in. Runs every built program
 # on each file with a time limit: recdump, recfind at a few positions, recstrip IN OUT 0 (and
 # once more leaving out faces and the vertex palette), recmend IN OUT and then recdump on
-# what it wrote, scenepress when it exists. Each run must end with exit status 0 or 255,
-# without a signal, a sanitizer report or a hang; a file that recmend wrote must load
-# (recdump on it exits with 0).
+# what it wrote, reccheck and reccheck --deps, scenepress when it exists. Each run must end
+# with exit status 0 or 255 (reccheck also 1, for a file with errors), without a signal, a
+# sanitizer report or a hang; a file that recmend wrote must load (recdump on it exits with 0).
 #
 #   fuzz/mutate-check.sh [COUNT [JOBS]]      the build goes to build-fuzzsan
 set -euo pipefail
@@ -50,6 +50,7 @@ check_one() {
     local verdict=ok
     if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|Sanitizer' "$err"; then verdict=sanitizer
     elif [ $status -eq 0 ] || [ $status -eq 255 ]; then verdict=ok
+    elif [ "$program" = reccheck ] && [ $status -eq 1 ]; then verdict=ok
     elif [ $status -eq 124 ] || [ $status -eq 137 ]; then verdict=hang
     elif [ $status -gt 128 ]; then verdict=signal
     else verdict="status-$status"
@@ -82,6 +83,10 @@ check_one() {
     fi
     rm -f "$WORK/files/$name.mended"
   fi
+  if [ -x "$tools/reccheck" ]; then
+    run reccheck "$tools/reccheck" "$file"
+    run reccheck "$tools/reccheck" --deps --json "$file"
+  fi
   if [ -x "$tools/scenepress" ]; then
     run scenepress "$tools/scenepress" "$file" /dev/null
   fi
@@ -93,9 +98,9 @@ find "$work/files" -name 'm*.flt' | sort | xargs -P "$jobs" -I{} bash -c 'check_
 
 echo "files: $count (mutated from ${#bases[@]} bases)"
 sort "$work/results.txt" | uniq -c | sort -k2,2 -k3,3 | awk '{printf "  %-10s %-14s %d\n", $2, $3, $1}'
-bad=$(grep -vcE ' exit-(0|255)$' "$work/results.txt" || true)
+bad=$(grep -vcE ' exit-(0|255)$|^reccheck exit-1$' "$work/results.txt" || true)
 if [ "$bad" -gt 0 ]; then
   echo "FAILED: $bad runs; inputs and reports in $work/failures" >&2
   exit 1
 fi
-echo "all runs ended with status 0 or 255"
+echo "all runs ended with status 0 or 255 (reccheck also 1)"

@@ -118,6 +118,21 @@ TEST(Bfile, RewindPastTheBeginningWarnsAndStopsAtZero) {
     bfile_close(f);
 }
 
+TEST(Bfile, QuietLeavesTheWarningsOutAndKeepsTheRules) {
+    bfile_set_quiet(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bfile_open(fixture::temp_path("").c_str()), nullptr);  // a folder
+    bfile *f = bfile_open(file_of(pattern(10)).c_str());
+    bfile_read_uint32(f);
+    EXPECT_EQ(bfile_rewind(f, 9), 4u);
+    EXPECT_EQ(bfile_get_position(f), 0u);
+    bfile_read_bytes(f, std::vector<uint8_t>(9).data(), 9);
+    EXPECT_EQ(bfile_peek_uint16(f), 0);
+    bfile_close(f);
+    bfile_set_quiet(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(Bfile, PeekAcrossABlockBoundaryAndAtTheEnd) {
     std::vector<uint8_t> data = pattern(8192 + 3);
     bfile *f = bfile_open(file_of(data).c_str());

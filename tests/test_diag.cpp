@@ -35,6 +35,24 @@ TEST(Diag, HandlersSeeTheLevelsTheirThresholdAdmitsInRegistrationOrder) {
     modeldb_exit();
 }
 
+TEST(Diag, ARemovedHandlerReceivesNothingAndItsPlaceIsTakenAgain) {
+    modeldb_init();
+    seen.clear();
+    diag_add_handler(4, 1, record, 1);
+    diag_add_handler(4, 1, record, 2);
+    diag_remove_handler(DIAG_CHANNEL_ERROR, diag_stderr_handler, 0);
+    diag_remove_handler(4, record, 1);
+    diag_remove_handler(4, record, 7);  // none such: nothing changes
+    diag_add_handler(4, 1, record, 3);
+    testing::internal::CaptureStderr();
+    diag_error(5, "after");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The freed slot, the standard error handler's, comes first.
+    std::vector<std::pair<int, std::string>> expected{{503, "after"}, {502, "after"}};
+    EXPECT_EQ(seen, expected);
+    modeldb_exit();
+}
+
 TEST(Diag, LongMessagesAreCutAt255Characters) {
     modeldb_init();
     seen.clear();

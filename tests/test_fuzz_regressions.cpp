@@ -18,6 +18,10 @@
 #include "../fuzz/fuzz_pointset_check.h"
 #define HAVE_POINTSET_CHECK 1
 #endif
+#if __has_include("check.h")
+#include "../fuzz/fuzz_check_check.h"
+#define HAVE_RECCHECK_CHECK 1
+#endif
 #if __has_include("convert.h")
 #include "../fuzz/fuzz_convert_check.h"
 #define HAVE_CONVERT_CHECK 1
@@ -57,6 +61,9 @@ TEST(FuzzRegressions, RoundTrip) { replay("fuzz_roundtrip", fuzzcheck::check_rou
 TEST(FuzzRegressions, Mend) { replay("fuzz_mend", fuzzcheck::check_mend); }
 TEST(FuzzRegressions, Parallel) { replay("fuzz_parallel", fuzzcheck::check_parallel); }
 TEST(FuzzRegressions, Bfile) { replay("fuzz_bfile", fuzzcheck::check_bfile); }
+#ifdef HAVE_RECCHECK_CHECK
+TEST(FuzzRegressions, Check) { replay("fuzz_check", fuzzcheck::check_check); }
+#endif
 #ifdef HAVE_CONVERT_CHECK
 TEST(FuzzRegressions, Convert) { replay("fuzz_convert", fuzzcheck::check_convert); }
 #endif

@@ -170,6 +170,23 @@ TEST(Reccheck, Structure) {
           "Color\")"},
          2,
          0},
+        {"palette-past-the-end",
+         [](fixture::builder &b) { b.header().u16(67).u16(8).i32(1000).zeros(100); },
+         {"324: error: vertex palette size 1000 runs past the end of the file. (opcode 67 \"Vertex Palette\")"},
+         1,
+         0},
+        {"text-file",
+         [](fixture::builder &b) { b.text("Hello, this is no database\n", 27); },
+         {"0: error: file does not begin with a header record (opcode 18533)",
+          "0: error: record of length 27756 cut by the end of the file (27 bytes left) (opcode 18533)"},
+         2,
+         0},
+        {"push-first",
+         [](fixture::builder &b) { b.push().header(); },
+         {"0: error: file does not begin with a header record (opcode 10 \"Push Level\")",
+          "4: error: second header record (opcode 1 \"Header\")"},
+         2,
+         0},
         {"continuation",
          [](fixture::builder &b) {
              b.header().push().record(23, {1, 2, 3, 4}).pop();
@@ -271,6 +288,18 @@ TEST(Reccheck, References) {
              b.pop();
          },
          {"496: error: colour index 2000 past the default colour palette (1024 colours) (opcode 5 \"Face\")"},
+         1,
+         0},
+        {"second-colour-palette",
+         [](fixture::builder &b) {
+             b.header();
+             scene::color_palette(b, {});
+             scene::color_palette(b, {});  // 4556: the walk keeps the first
+             b.push();
+             scene::group(b, "g");
+             b.pop();
+         },
+         {"4556: error: color palette entry: a color palette is already registered (opcode 32 \"Color Palette\")"},
          1,
          0},
         {"material-and-texture",
@@ -393,7 +422,7 @@ void external_reference(fixture::builder &b, const std::string &path) {
     b.begin(63).text(path, 200).u8(0).u8(0).i16(0).i16(0).i32(0).end();
 }
 
-// dir/db.flt names a texture below its folder, one by a foreign absolute path whose file
+// dir/db.flt names a texture below its folder (with its attribute file), one by a foreign absolute path whose file
 // lies beside it, one that is nowhere, a database in a subfolder (by one of its nodes) and
 // one that is nowhere; the one in the subfolder names a texture beside itself and, back,
 // the first database.
@@ -401,7 +430,8 @@ std::string dependency_tree(const std::string &name) {
     std::string dir = fixture::fresh_folder(name);
     std::filesystem::create_directories(dir + "/tex");
     std::filesystem::create_directories(dir + "/sub");
-    for (const char *f : {"/tex/a.rgb", "/b.rgb", "/sub/c.rgb"}) fixture::write_file(dir + f, {1, 2, 3});
+    for (const char *f : {"/tex/a.rgb", "/tex/a.rgb.attr", "/b.rgb", "/sub/c.rgb"})
+        fixture::write_file(dir + f, {1, 2, 3});
     fixture::builder db;
     db.header();
     scene::texture(db, "tex/a.rgb", 0);             // 324
@@ -436,8 +466,9 @@ TEST(Reccheck, FilesLookedForAsWrittenThenBesideTheDatabase) {
 
     // Every file once, depth first, the database itself not among them.
     r = run("reccheck", {"--deps", db});
-    EXPECT_EQ(r.out, "present " + dir + "/tex/a.rgb\npresent " + dir + "/b.rgb\nmissing gone.rgb\npresent " + dir +
-                         "/sub/child.flt\npresent " + dir + "/sub/c.rgb\nmissing nothere.flt\n");
+    EXPECT_EQ(r.out, "present " + dir + "/tex/a.rgb\npresent " + dir + "/tex/a.rgb.attr\npresent " + dir +
+                         "/b.rgb\nmissing gone.rgb\npresent " + dir + "/sub/child.flt\npresent " + dir +
+                         "/sub/c.rgb\nmissing nothere.flt\n");
     EXPECT_EQ(r.err, db + ": 0 errors, 2 warnings\n");
     EXPECT_EQ(r.status, 0);
 }
@@ -476,8 +507,10 @@ TEST(Reccheck, JsonIsOneDocumentWithEscapedStrings) {
               "{\"files\": [\n"
               "  {\"file\": \"" +
                   bad +
-                  "\", \"readable\": true, \"loaded\": false, \"errors\": 1, \"warnings\": 0,\n"
+                  "\", \"readable\": true, \"loaded\": false, \"errors\": 1, \"warnings\": 1,\n"
                   "  \"findings\": [\n"
+                  "    {\"offset\": 324, \"severity\": \"warning\", \"message\": \"texture file not found: "
+                  "\\\"q\\\\\\\"b\\\\\\\\\\\\x01\\\\xe9.rgb\\\"\", \"opcode\": 64, \"name\": \"Texture Record\"},\n"
                   "    {\"offset\": 544, \"severity\": \"error\", \"message\": \"face node too short (only 40 "
                   "bytes)\", \"opcode\": 5, \"name\": \"Face\"}\n"
                   "  ]},\n"
@@ -487,7 +520,7 @@ TEST(Reccheck, JsonIsOneDocumentWithEscapedStrings) {
                   "\"errors\": 0, \"warnings\": 0,\n"
                   "  \"findings\": []}\n"
                   "]}\n");
-    EXPECT_EQ(r.err, bad + ": 1 error, 0 warnings\n" + missing + ": cannot be read: No such file or directory\n");
+    EXPECT_EQ(r.err, bad + ": 1 error, 1 warning\n" + missing + ": cannot be read: No such file or directory\n");
     EXPECT_EQ(r.status, 255);
 
     // A database that loads: its texture's name, escaped, in the findings and the list.
@@ -577,7 +610,8 @@ TEST(Reccheck, CorpusFiles) {
     std::string osg = fixture::corpus_dir() + "/osg";
     fixture::result r = run("reccheck", {"--deps", osg + "/hierarchy.flt"});
     if (r.status == 0 && !r.out.empty()) {
-        EXPECT_EQ(r.out, "present " + osg + "/checker.rgb\npresent " + osg + "/stripes.rgb\npresent " + osg +
+        EXPECT_EQ(r.out, "present " + osg + "/checker.rgb\npresent " + osg + "/checker.rgb.attr\npresent " + osg +
+                             "/stripes.rgb\npresent " + osg + "/stripes.rgb.attr\npresent " + osg +
                              "/extref_child.flt\n");
     }
 }

@@ -59,6 +59,10 @@ const char *name_of(uint16_t opcode) {
 
 // ---- the load ---------------------------------------------------------------------------
 
+// Everything is checked in one pass, from the loader's hook, which sees each record once it
+// is placed, in file order, with its body decoded and its parent link set: the records of a
+// large database are not visited a second time.
+
 // A message that the load posted, with the offset of the record it is about: the load posts
 // a record's messages before the record is placed (and the hook called), and a failing
 // record's before the load gives up, so it is the record that starts where the last placed
@@ -70,30 +74,239 @@ struct posted {
     int32_t opcode;  // the record's, once it is placed; -1 before, or when it never is
 };
 
-// What the loader's hook sees, record by record: where each starts and ends, and the
-// levels as the loader places them (the same rules: a push or ancillary record with no
-// record before it, and a pop record at the outermost level, are plain members).
+struct instance_use {
+    uint16_t number;
+    uint64_t offset;
+    int64_t inside;  // index of the innermost definition around it, or -1
+};
+
+// Draw types that make a polygon of the vertices: solid with and without back faces,
+// closed wireframe, and solid surrounded by a wireframe. Open wireframe (3) draws a line,
+// the light point types (8 to 10) points.
+bool draws_polygon(uint8_t draw_type) { return draw_type <= 2 || draw_type == 4; }
+
+// What the loader's hook sees, record by record: where each starts, and the levels as the
+// loader places them (the same rules: a push or ancillary record with no record before it,
+// and a pop record at the outermost level, are plain members).
 struct load_watch {
     bfile *f;
     check_report *r;
-    uint64_t end = 0;  // behind the last record placed
+    std::string database;
+    uint64_t end = 0;  // behind the last record placed: where the next one starts
+    uint64_t at = 0;   // where the messages posted now belong
     uint64_t records = 0;
     uint64_t roots = 0;  // records placed at the outermost level
     struct open_level {
         uint64_t offset;
         uint16_t opcode;
+        int64_t definition;  // the innermost instance definition around the level, or -1
+        node *face;          // the face whose own level it is, or null
+        uint64_t face_offset;
+        int vertices;  // of the face's vertex lists in the level so far
     };
     std::vector<open_level> open;
-    // Records that take other than their length in the file: the vertex palette (its
-    // vertex records with it) and records shorter than their own header.
-    std::unordered_map<const node *, uint64_t> taken;
-    bool taken_by_others = false;  // by another record than those
     std::vector<posted> messages;
+
+    // The palettes as a walk registers them, by the records' own entry methods.
+    state *s = nullptr;
+    uint16_t revision = 0;
+    // The vertex palette, and which of its palette offsets start a vertex record.
+    const node *palette = nullptr;
+    uint32_t palette_size = 0;
+    std::vector<uint64_t> starts;
+    // The last face, until it is known whether a level of its own follows it.
+    node *face = nullptr;
+    uint64_t face_offset = 0;
+
+    std::vector<instance_use> definitions;
+    std::unordered_map<const node *, int64_t> definition_index;
+    std::vector<instance_use> references;
 };
 
 void watch_message(int, int level, const char *message, uint64_t user) {
     load_watch &w = *(load_watch *)user;
-    w.messages.push_back(posted{w.end, level, message, -1});
+    w.messages.push_back(posted{w.at, level, message, -1});
+}
+
+void index_palette(load_watch &w, const node *p) {
+    w.palette = p;
+    w.palette_size = 0;
+    w.starts.clear();
+    if (!p || !p->body) return;
+    int32_t size;
+    std::memcpy(&size, p->body, 4);
+    if (size <= 8) return;
+    w.palette_size = (uint32_t)size;
+    w.starts.assign(w.palette_size / 64 + 1, 0);
+    const uint8_t *block = (const uint8_t *)p->body;
+    for (uint32_t off = 8; off + 4 <= w.palette_size;) {
+        uint16_t opcode, length;
+        std::memcpy(&opcode, block + off, 2);
+        std::memcpy(&length, block + off + 2, 2);
+        if (length < 4) break;  // the palette's load refuses such a record; never loops
+        if (opcode_is_vertex(opcode)) w.starts[off / 64] |= uint64_t(1) << (off % 64);
+        off += length;
+    }
+}
+
+bool starts_vertex(const load_watch &w, uint32_t offset) {
+    return offset < w.palette_size && (w.starts[offset / 64] >> (offset % 64) & 1);
+}
+
+// The palette offsets of a vertex list, or of both offsets of a morph vertex list's pairs.
+void check_offsets(load_watch &w, const node *n, uint64_t offset) {
+    bool morph = n->opcode == OPCODE_MORPH_VERTEX_LIST;
+    int count = morph ? morph_vertex_list_get_count(n) : vertex_list_get_count(n);
+    if (count <= 0 || !n->body) return;
+    const uint32_t *words = (const uint32_t *)n->body;
+    int words_count = morph ? 2 * count : count;
+    int bad = 0;
+    std::string first;
+    for (int i = 0; i < words_count; i++) {
+        uint32_t v = words[i];
+        if (w.palette && starts_vertex(w, v)) continue;
+        if (bad++) continue;
+        int vertex = (morph ? i / 2 : i) + 1;
+        if (!w.palette)
+            first = text_of("offset %u (vertex %d of %d) with no vertex palette before it", v, vertex, count);
+        else if (v >= w.palette_size || v < 8)
+            first = text_of("offset %u (vertex %d of %d) lies outside the vertex palette (size %u)", v, vertex, count,
+                            w.palette_size);
+        else
+            first = text_of("offset %u (vertex %d of %d) is not at the start of a vertex record", v, vertex, count);
+    }
+    if (!bad) return;
+    if (bad > 1) first += text_of(" (%d bad offsets in all)", bad);
+    add(w.r, offset, CHECK_ERROR, n->opcode, first);
+}
+
+// Colours of a registered palette: what its length holds, at most 1024.
+int palette_colors(const node *p) {
+    if (p->length < 136) return 0;
+    int n = (p->length - 132) / 4;
+    return n < 1024 ? n : 1024;
+}
+
+// A face's colour, material and texture, by the palettes registered before it.
+void check_face_references(load_watch &w, const node *n, uint64_t offset) {
+    const face_body *f = (const face_body *)n->body;
+    if (!f) return;
+    check_report *r = w.r;
+    state *s = w.s;
+    // The colour word: the 16-bit colour name index (index in its low 9 bits) before format
+    // revision 1500, the 32-bit colour index (index above the 7 intensity bits) from it on,
+    // where all ones means none. A face with a packed colour or no colour uses none.
+    if (!(f->flags & (FACE_NO_COLOR | FACE_PACKED_COLOR))) {
+        bool none = w.revision >= 1500 && f->color_index == 0xFFFFFFFFu;
+        uint32_t index = w.revision >= 1500 ? f->color_index >> 7 : f->color_name_index & 0x1ffu;
+        if (!none && s->color_palette && index >= (uint32_t)palette_colors(s->color_palette))
+            add(r, offset, CHECK_ERROR, n->opcode,
+                text_of("colour index %u past the colour palette (%d colours)", index,
+                        palette_colors(s->color_palette)));
+        else if (!none && !s->color_palette && index >= 1024)
+            add(r, offset, CHECK_ERROR, n->opcode,
+                text_of("colour index %u past the default colour palette (1024 colours)", index));
+    }
+    material m;
+    if (f->material_index >= 0 && !state_get_material(s, f->material_index, &m))
+        add(r, offset, CHECK_ERROR, n->opcode, text_of("material index %d has no material", f->material_index));
+    texture_body t;
+    if (f->texture_pattern_index >= 0 && !state_get_texture(s, f->texture_pattern_index, &t))
+        add(r, offset, CHECK_ERROR, n->opcode,
+            text_of("texture index %d has no texture palette entry", f->texture_pattern_index));
+}
+
+// A face drawn as a polygon needs 3 vertices in its own vertex lists (those of its level;
+// its subfaces lie one level further down).
+void check_face_vertices(load_watch &w, const node *n, uint64_t offset, int vertices) {
+    const face_body *f = (const face_body *)n->body;
+    if (!f || !draws_polygon(f->draw_type) || vertices >= 3) return;
+    add(w.r, offset, CHECK_WARNING, n->opcode,
+        text_of("face with %d vert%s; draw type %d needs a polygon", vertices, vertices == 1 ? "ex" : "ices",
+                f->draw_type));
+}
+
+bool is_file(const std::string &path);
+
+void check_file_named(load_watch &w, const node *n, uint64_t offset, int kind, std::string name) {
+    const char *what = kind == CHECK_TEXTURE ? "texture" : "external reference";
+    if (kind == CHECK_EXTERNAL && !name.empty() && name.back() == '>') {
+        // "file.flt<node>" names one node of the file.
+        size_t open = name.rfind('<');
+        if (open != std::string::npos) name.resize(open);
+    }
+    if (name.empty()) {
+        add(w.r, offset, CHECK_WARNING, n->opcode, text_of("%s names no file", what));
+        return;
+    }
+    std::string found = check_find_file(name, w.database);
+    w.r->dependencies.push_back(check_dependency{kind, name, found.empty() ? name : found, !found.empty(), offset});
+    // A texture's filtering, wrapping and placement are kept beside its image, in an
+    // attribute file that moves with it; without one, readers take their defaults.
+    if (kind == CHECK_TEXTURE && !found.empty() && is_file(found + ".attr"))
+        w.r->dependencies.push_back(
+            check_dependency{CHECK_TEXTURE_ATTRIBUTES, name + ".attr", found + ".attr", true, offset});
+    if (found.empty())
+        add(w.r, offset, CHECK_WARNING, n->opcode, text_of("%s file not found: %s", what, check_quote(name).c_str()));
+}
+
+// The checks of one record's contents, at `offset`, with the levels as they are around it.
+void check_record(load_watch &w, node *n, uint64_t offset) {
+    // The palettes register themselves as in a walk; what their entry methods refuse (a
+    // second colour palette, say) is posted at the record.
+    switch (n->opcode) {
+        case OPCODE_HEADER:
+            if (w.records == 1 && n->body && n->length >= 16)
+                w.revision = (uint16_t)((const header_body *)n->body)->format_revision;
+            break;
+        case OPCODE_COLOR_PALETTE:
+        case OPCODE_MATERIAL:
+        case OPCODE_TEXTURE:
+        case OPCODE_MATERIAL_PALETTE:
+        case OPCODE_VERTEX_PALETTE:
+            if (const nodeinfo *d = nodeinfo_find(n->opcode); d && d->entry_state) {
+                w.s->current = n;
+                d->entry_state(n, w.s);
+            }
+            break;
+        default: break;
+    }
+    switch (n->opcode) {
+        case OPCODE_FACE: check_face_references(w, n, offset); break;
+        case OPCODE_VERTEX_LIST:
+        case OPCODE_MORPH_VERTEX_LIST:
+            if (w.s->vertex_palette != w.palette) index_palette(w, w.s->vertex_palette);
+            check_offsets(w, n, offset);
+            if (!w.open.empty() && w.open.back().face && w.open.back().face == n->parent) {
+                int count = n->opcode == OPCODE_VERTEX_LIST ? vertex_list_get_count(n) : morph_vertex_list_get_count(n);
+                if (count > 0) w.open.back().vertices += count;
+            }
+            break;
+        case OPCODE_INSTANCE_DEFINITION:
+        case OPCODE_INSTANCE_REFERENCE: {
+            if (!n->body) break;  // shorter than its number: the load refuses it
+            uint16_t number = (uint16_t)((const instance_body *)n->body)->instance_number;
+            int64_t inside = w.open.empty() ? -1 : w.open.back().definition;
+            if (n->opcode == OPCODE_INSTANCE_REFERENCE) {
+                w.references.push_back({number, offset, inside});
+            } else {
+                w.definition_index[n] = (int64_t)w.definitions.size();
+                w.definitions.push_back({number, offset, inside});
+            }
+            break;
+        }
+        case OPCODE_TEXTURE:
+            if (n->body)
+                check_file_named(w, n, offset, CHECK_TEXTURE,
+                                 field_text((const char *)n->body, std::min<size_t>(200, n->length - 4u)));
+            break;
+        case OPCODE_EXTERNAL_REFERENCE:
+            if (n->body)
+                check_file_named(w, n, offset, CHECK_EXTERNAL,
+                                 field_text(((const external_reference_body *)n->body)->path, 200));
+            break;
+        default: break;
+    }
 }
 
 int watch_record(node *n, uint64_t user) {
@@ -101,18 +314,17 @@ int watch_record(node *n, uint64_t user) {
     check_report *r = w.r;
     uint64_t start = w.end;
     w.end = bfile_get_position(w.f);
-    uint64_t expected = n->length < 4 ? 4 : n->length;
-    if (w.end - start != expected) {
-        w.taken[n] = w.end - start;
-        if (n->opcode != OPCODE_VERTEX_PALETTE && n->length >= 4) w.taken_by_others = true;
-    }
-    for (size_t i = w.messages.size(); i-- > 0 && w.messages[i].offset == start && w.messages[i].opcode < 0;)
-        w.messages[i].opcode = n->opcode;
+    w.at = start;
     if (n->length < 4) add(r, start, CHECK_ERROR, n->opcode, text_of("record length %d is below 4", n->length));
 
     const nodeinfo *d = nodeinfo_find(n->opcode);
     uint16_t flags = d ? d->flags : 0;
     if (w.records++ == 0) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
+    // A face without a level of its own is whole once the next record is not its own.
+    if (w.face && n->parent != w.face) {
+        check_face_vertices(w, w.face, w.face_offset, 0);  // vertex lists are no ancillary records
+        w.face = nullptr;
+    }
     if (w.open.empty()) {
         if (flags & NODEINFO_POP) {
             // Placed as a plain record beside the root: the load fails on it.
@@ -125,14 +337,34 @@ int watch_record(node *n, uint64_t user) {
                 n->opcode == OPCODE_HEADER ? "second header record" : "record after the root at the outermost level");
         }
     }
-    if (flags & NODEINFO_PUSH) w.open.push_back({start, n->opcode});
+    check_record(w, n, start);
+    if (flags & NODEINFO_PUSH) {
+        // The level belongs to the record before it, the push record's parent.
+        int64_t definition = w.open.empty() ? -1 : w.open.back().definition;
+        if (n->parent && n->parent->opcode == OPCODE_INSTANCE_DEFINITION) {
+            auto k = w.definition_index.find(n->parent);
+            if (k != w.definition_index.end()) definition = k->second;
+        }
+        // A face's level holds its vertex lists: the face is checked when it closes.
+        bool face_level = w.face && n->parent == w.face;
+        w.open.push_back({start, n->opcode, definition, face_level ? w.face : nullptr, w.face_offset, 0});
+        if (face_level) w.face = nullptr;
+    }
     if (flags & NODEINFO_POP) {
-        const load_watch::open_level &o = w.open.back();
+        load_watch::open_level o = w.open.back();
         if (push_for(n->opcode) != o.opcode)
             add(r, start, CHECK_ERROR, n->opcode,
                 text_of("%s closes the %s at %" PRIu64, name_of(n->opcode), name_of(o.opcode), o.offset));
         w.open.pop_back();
+        if (o.face) check_face_vertices(w, o.face, o.face_offset, o.vertices);
     }
+    if (n->opcode == OPCODE_FACE) {
+        w.face = n;
+        w.face_offset = start;
+    }
+    for (size_t i = w.messages.size(); i-- > 0 && w.messages[i].offset == start && w.messages[i].opcode < 0;)
+        w.messages[i].opcode = n->opcode;
+    w.at = w.end;
     progress_update(w.end);
     return 1;
 }
@@ -201,7 +433,14 @@ void report_messages(load_watch &w, bool loaded) {
     uint64_t size = bfile_get_size(w.f);
     bool failed_at_record = false;
     uint64_t failed_at = 0;
+    for (const posted &p : w.messages) {
+        if (!starts_with(p.text, "could not load model database.")) continue;
+        failed_at_record = true;
+        failed_at = p.offset;
+        break;
+    }
     std::vector<const posted *> said;  // by the failing record's load method
+    bool reported = false;             // the failure report has begun
     for (const posted &p : w.messages) {
         unsigned opcode = 0;
         int level = 0;
@@ -235,236 +474,25 @@ void report_messages(load_watch &w, bool loaded) {
             if (w.roots == 0) add(r, 0, CHECK_ERROR, CHECK_NO_RECORD, "file holds no records");
             continue;  // the records beside the root are findings of their own (watch_record)
         }
-        if (starts_with(p.text, "could not load model database.")) {
-            failed_at_record = true;
-            failed_at = p.offset;
-            continue;
-        }
-        if (failed_at_record || starts_with(p.text, "would reach EOF")) continue;
-        // Before the report: what the failing record's load method said of it, or what a
-        // record that loaded posted.
-        if (!loaded) {
+        if (starts_with(p.text, "could not load model database.")) reported = true;
+        if (reported || starts_with(p.text, "would reach EOF")) continue;
+        // What the failing record's load method said of it, or what another record posted.
+        if (failed_at_record && p.offset == failed_at) {
             said.push_back(&p);
             continue;
         }
         add(r, p.offset, p.level >= 6 ? CHECK_ERROR : CHECK_WARNING, p.opcode, p.text);
     }
-    if (failed_at_record) {
-        std::vector<const posted *> mine;
-        for (const posted *p : said)
-            if (p->offset == failed_at) mine.push_back(p);
-        report_failed_record(w, failed_at, mine);
-    } else if (!loaded) {
-        for (const posted *p : said) add(r, p->offset, CHECK_ERROR, p->opcode, p->text);
-    }
+    if (failed_at_record) report_failed_record(w, failed_at, said);
     // A load that failed has at least one error, whatever the message that said so.
     if (!loaded && std::none_of(r->findings.begin(), r->findings.end(),
                                 [](const check_finding &x) { return x.severity == CHECK_ERROR; }))
         add(r, w.end, CHECK_ERROR, CHECK_NO_RECORD, "file could not be loaded");
 }
 
-// ---- the walk ---------------------------------------------------------------------------
-
-// Draw types that make a polygon of the vertices: solid with and without back faces,
-// closed wireframe, and solid surrounded by a wireframe. Open wireframe (3) draws a line,
-// the light point types (8 to 10) points.
-bool draws_polygon(uint8_t draw_type) { return draw_type <= 2 || draw_type == 4; }
-
-struct instance_use {
-    uint16_t number;
-    uint64_t offset;
-    int64_t inside;  // index of the innermost definition around it, or -1
-};
-
-struct walk_check {
-    check_report *r;
-    const load_watch *load;
-    std::string database;
-    uint64_t at = 0;  // where the next record in walk order (file order) starts
-    uint64_t visited = 0;
-    uint16_t revision = 0;
-
-    // The vertex palette of the walk, and which of its palette offsets start a vertex record.
-    const node *palette = nullptr;
-    uint32_t palette_size = 0;
-    std::vector<uint64_t> starts;
-
-    std::vector<instance_use> definitions;
-    std::vector<instance_use> references;
-    std::vector<std::pair<int64_t, uint16_t>> open_definitions;  // index, walk depth
-};
-
-void index_palette(walk_check &c, const node *p) {
-    c.palette = p;
-    c.palette_size = 0;
-    c.starts.clear();
-    if (!p->body) return;
-    int32_t size;
-    std::memcpy(&size, p->body, 4);
-    if (size <= 8) return;
-    c.palette_size = (uint32_t)size;
-    c.starts.assign(c.palette_size / 64 + 1, 0);
-    const uint8_t *block = (const uint8_t *)p->body;
-    for (uint32_t off = 8; off + 4 <= c.palette_size;) {
-        uint16_t opcode, length;
-        std::memcpy(&opcode, block + off, 2);
-        std::memcpy(&length, block + off + 2, 2);
-        if (length < 4) break;  // the palette's load refuses such a record; never loops
-        if (opcode_is_vertex(opcode)) c.starts[off / 64] |= uint64_t(1) << (off % 64);
-        off += length;
-    }
-}
-
-bool starts_vertex(const walk_check &c, uint32_t offset) {
-    return offset < c.palette_size && (c.starts[offset / 64] >> (offset % 64) & 1);
-}
-
-// The palette offsets of a vertex list (`step` 1) or of the first and second offsets of
-// a morph vertex list's pairs (`step` 2, counted in pairs).
-void check_offsets(walk_check &c, const node *n, uint64_t offset) {
-    bool morph = n->opcode == OPCODE_MORPH_VERTEX_LIST;
-    int count = morph ? morph_vertex_list_get_count(n) : vertex_list_get_count(n);
-    if (count <= 0 || !n->body) return;
-    const uint32_t *words = (const uint32_t *)n->body;
-    int words_count = morph ? 2 * count : count;
-    int bad = 0;
-    std::string first;
-    for (int i = 0; i < words_count; i++) {
-        uint32_t w = words[i];
-        if (c.palette && starts_vertex(c, w)) continue;
-        if (bad++) continue;
-        int vertex = (morph ? i / 2 : i) + 1;
-        if (!c.palette)
-            first = text_of("offset %u (vertex %d of %d) with no vertex palette before it", w, vertex, count);
-        else if (w >= c.palette_size || w < 8)
-            first = text_of("offset %u (vertex %d of %d) lies outside the vertex palette (size %u)", w, vertex, count,
-                            c.palette_size);
-        else
-            first = text_of("offset %u (vertex %d of %d) is not at the start of a vertex record", w, vertex, count);
-    }
-    if (!bad) return;
-    if (bad > 1) first += text_of(" (%d bad offsets in all)", bad);
-    add(c.r, offset, CHECK_ERROR, n->opcode, first);
-}
-
-// Colours of a registered palette: what its length holds, at most 1024.
-int palette_colors(const node *p) {
-    if (p->length < 136) return 0;
-    int n = (p->length - 132) / 4;
-    return n < 1024 ? n : 1024;
-}
-
-void check_face(walk_check &c, state *s, const node *n, uint64_t offset) {
-    const face_body *f = (const face_body *)n->body;
-    if (!f) return;
-    check_report *r = c.r;
-    // The colour word: the 16-bit colour name index (index in its low 9 bits) before format
-    // revision 1500, the 32-bit colour index (index above the 7 intensity bits) from it on,
-    // where all ones means none. A face with a packed colour or no colour uses none.
-    if (!(f->flags & (FACE_NO_COLOR | FACE_PACKED_COLOR))) {
-        bool none = c.revision >= 1500 && f->color_index == 0xFFFFFFFFu;
-        uint32_t index = c.revision >= 1500 ? f->color_index >> 7 : f->color_name_index & 0x1ffu;
-        if (!none && s->color_palette && index >= (uint32_t)palette_colors(s->color_palette))
-            add(r, offset, CHECK_ERROR, n->opcode,
-                text_of("colour index %u past the colour palette (%d colours)", index,
-                        palette_colors(s->color_palette)));
-        else if (!none && !s->color_palette && index >= 1024)
-            add(r, offset, CHECK_ERROR, n->opcode,
-                text_of("colour index %u past the default colour palette (1024 colours)", index));
-    }
-    material m;
-    if (f->material_index >= 0 && !state_get_material(s, f->material_index, &m))
-        add(r, offset, CHECK_ERROR, n->opcode, text_of("material index %d has no material", f->material_index));
-    texture_body t;
-    if (f->texture_pattern_index >= 0 && !state_get_texture(s, f->texture_pattern_index, &t))
-        add(r, offset, CHECK_ERROR, n->opcode,
-            text_of("texture index %d has no texture palette entry", f->texture_pattern_index));
-    if (draws_polygon(f->draw_type)) {
-        // The face's own vertices: the vertex lists among its children (its subfaces lie
-        // one level further down).
-        int vertices = 0;
-        for (int i = 0; n->children && i < array_count(n->children); i++) {
-            const node *k = n->children[i];
-            int v = k->opcode == OPCODE_VERTEX_LIST         ? vertex_list_get_count(k)
-                    : k->opcode == OPCODE_MORPH_VERTEX_LIST ? morph_vertex_list_get_count(k)
-                                                            : 0;
-            if (v > 0) vertices += v;
-        }
-        if (vertices < 3)
-            add(r, offset, CHECK_WARNING, n->opcode,
-                text_of("face with %d vert%s; draw type %d needs a polygon", vertices, vertices == 1 ? "ex" : "ices",
-                        f->draw_type));
-    }
-}
-
-void check_file_named(walk_check &c, const node *n, uint64_t offset, int kind, std::string name) {
-    const char *what = kind == CHECK_TEXTURE ? "texture" : "external reference";
-    if (kind == CHECK_EXTERNAL && !name.empty() && name.back() == '>') {
-        // "file.flt<node>" names one node of the file.
-        size_t open = name.rfind('<');
-        if (open != std::string::npos) name.resize(open);
-    }
-    if (name.empty()) {
-        add(c.r, offset, CHECK_WARNING, n->opcode, text_of("%s names no file", what));
-        return;
-    }
-    std::string found = check_find_file(name, c.database);
-    c.r->dependencies.push_back(check_dependency{kind, name, found.empty() ? name : found, !found.empty(), offset});
-    if (found.empty())
-        add(c.r, offset, CHECK_WARNING, n->opcode, text_of("%s file not found: %s", what, check_quote(name).c_str()));
-}
-
-int check_node(state *s, uint64_t user) {
-    walk_check &c = *(walk_check *)user;
-    node *n = s->current;
-    uint64_t offset = c.at;
-    uint64_t taken = n->length < 4 ? 4 : n->length;
-    if (n->opcode == OPCODE_VERTEX_PALETTE || n->length < 4 || c.load->taken_by_others) {
-        auto t = c.load->taken.find(n);
-        if (t != c.load->taken.end()) taken = t->second;
-    }
-    c.at += taken;
-    progress_update(++c.visited);
-    while (!c.open_definitions.empty() && c.open_definitions.back().second >= s->walk_depth)
-        c.open_definitions.pop_back();
-    switch (n->opcode) {
-        case OPCODE_FACE: check_face(c, s, n, offset); break;
-        case OPCODE_VERTEX_LIST:
-        case OPCODE_MORPH_VERTEX_LIST:
-            if (s->vertex_palette != c.palette) index_palette(c, s->vertex_palette);
-            check_offsets(c, n, offset);
-            break;
-        case OPCODE_INSTANCE_DEFINITION:
-        case OPCODE_INSTANCE_REFERENCE: {
-            if (!n->body) break;  // shorter than its number: the load refuses it
-            uint16_t number = (uint16_t)((const instance_body *)n->body)->instance_number;
-            int64_t inside = c.open_definitions.empty() ? -1 : c.open_definitions.back().first;
-            if (n->opcode == OPCODE_INSTANCE_REFERENCE) {
-                c.references.push_back({number, offset, inside});
-            } else {
-                c.open_definitions.push_back({(int64_t)c.definitions.size(), s->walk_depth});
-                c.definitions.push_back({number, offset, inside});
-            }
-            break;
-        }
-        case OPCODE_TEXTURE:
-            if (n->body)
-                check_file_named(c, n, offset, CHECK_TEXTURE,
-                                 field_text((const char *)n->body, std::min<size_t>(200, n->length - 4u)));
-            break;
-        case OPCODE_EXTERNAL_REFERENCE:
-            if (n->body)
-                check_file_named(c, n, offset, CHECK_EXTERNAL,
-                                 field_text(((const external_reference_body *)n->body)->path, 200));
-            break;
-        default: break;
-    }
-    return WALK_CONTINUE;
-}
-
 // References to numbers without a definition, and cycles: a definition whose expansion
 // reaches a reference to itself, directly or through other definitions.
-void check_instances(walk_check &c) {
+void check_instances(load_watch &c) {
     check_report *r = c.r;
     std::vector<int64_t> first(65536, -1);
     for (size_t i = 0; i < c.definitions.size(); i++) {
@@ -605,6 +633,16 @@ void check_database(const char *path, check_report *out) {
     load_watch w;
     w.f = f;
     w.r = out;
+    w.database = path;
+    w.s = state_new();
+    if (!w.s) {
+        bfile_close(f);
+        model_free(m);
+        out->readable = false;
+        out->reason = "out of memory";
+        return;
+    }
+    w.s->model = m;
     diag_add_handler(DIAG_CHANNEL_ERROR, 1, watch_message, (uint64_t)&w);
     progress_phase("loading", bfile_get_size(f));
     out->loaded = model_load_with_hook(m, f, model_load_hook{watch_record, (uint64_t)&w}) != 0;
@@ -619,19 +657,13 @@ void check_database(const char *path, check_report *out) {
         add(out, 0, CHECK_ERROR, opcode, "file does not begin with a header record");
     report_messages(w, out->loaded);
     bfile_close(f);
+    w.messages.clear();
 
-    if (out->loaded) {
-        walk_check c;
-        c.r = out;
-        c.load = &w;
-        c.database = path;
-        const node *root = m->root;
-        if (root->opcode == OPCODE_HEADER && root->body && root->length >= 16)
-            c.revision = (uint16_t)((const header_body *)root->body)->format_revision;
-        progress_phase("checking", w.records);
-        model_walk(m, walk_handler{check_node, (uint64_t)&c});
-        check_instances(c);
-    }
+    if (w.face) check_face_vertices(w, w.face, w.face_offset, 0);
+    // References may name definitions further on; of a file that did not load, not all
+    // definitions were seen.
+    if (out->loaded) check_instances(w);
+    state_free(w.s);
     model_free(m);
 
     std::stable_sort(out->findings.begin(), out->findings.end(),

@@ -19,9 +19,10 @@ struct check_finding {
     std::string what;
 };
 
-enum check_dependency_kind : int { CHECK_TEXTURE = 0, CHECK_EXTERNAL = 1 };
+enum check_dependency_kind : int { CHECK_TEXTURE = 0, CHECK_EXTERNAL = 1, CHECK_TEXTURE_ATTRIBUTES = 2 };
 
-// A file that the database names: a texture's image or an external reference's database.
+// A file that the database names: a texture's image or an external reference's database;
+// and a texture's attribute file ("NAME.attr" beside the image), when there is one.
 struct check_dependency {
     int kind;
     std::string written;  // the name as the record holds it (an external's "<node>" cut off)

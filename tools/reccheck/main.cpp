@@ -92,6 +92,7 @@ std::string json_file(const char *file, const check_report &r, bool with_finding
 
 // The summary of one file on standard error.
 void print_summary(const char *file, const check_report &r) {
+    std::fflush(stdout);  // the file's findings come before its summary, on a terminal too
     progress_clear();
     if (!r.readable) {
         std::fprintf(stderr, "%s: cannot be read: %s\n", file, r.reason.c_str());
@@ -155,15 +156,19 @@ void print_needs(const deps_walk &d) {
         std::printf("%s %s\n", n.dependency.present ? "present" : "missing", line_path(n.dependency.path).c_str());
 }
 
+const char *kind_name(int kind) {
+    return kind == CHECK_TEXTURE ? "texture" : kind == CHECK_EXTERNAL ? "external" : "attributes";
+}
+
 std::string json_needs(const deps_walk &d) {
     std::string out = "[";
     for (size_t i = 0; i < d.files.size(); i++) {
         const check_dependency &x = d.files[i].dependency;
         out += i ? ",\n  " : "\n  ";
         out += "{\"path\": " + json_string(x.path) + ", \"status\": \"" + (x.present ? "present" : "missing") +
-               "\", \"kind\": \"" + (x.kind == CHECK_TEXTURE ? "texture" : "external") +
-               "\", \"name\": " + json_string(x.written) + ", \"needed_by\": " + json_string(d.files[i].needed_by) +
-               ", \"offset\": " + std::to_string(x.offset) + "}";
+               "\", \"kind\": \"" + kind_name(x.kind) + "\", \"name\": " + json_string(x.written) +
+               ", \"needed_by\": " + json_string(d.files[i].needed_by) + ", \"offset\": " + std::to_string(x.offset) +
+               "}";
     }
     return out + (d.files.empty() ? "]" : "\n]");
 }
@@ -213,7 +218,7 @@ int main(int argc, char **argv) {
         check_report r;
         check_database(file, &r);
         if (deps && r.readable) {
-            // A database is what it needs beside: not listed itself.
+            // The database itself is not among the files it needs.
             needs.followed.insert(real_path(file));
             needs.listed.insert(real_path(file));
             list_needs(needs, file, r, 1);
