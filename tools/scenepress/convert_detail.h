@@ -128,6 +128,7 @@ struct parallel_job {
     // Faces of the round's units walked so far, and the faces of the conversion before them.
     alignas(CACHE_LINE) std::atomic<uint64_t> walked;
     uint64_t walked_before;
+    std::atomic<size_t> units_done;
     std::vector<converter *> walkers;  // per thread
     std::vector<diag_capture> captures;
     diag_capture main_capture;

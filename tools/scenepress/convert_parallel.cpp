@@ -9,8 +9,11 @@
 // whose state does not come back, a budget or list limit that may have been reached) gives
 // the conversion back to the one walk.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include <thread>
 
 #include "convert_detail.h"
 
@@ -277,6 +280,7 @@ void walk_units(int worker, void *context) {
         // the caller's thread (worker 0) draws it.
         uint64_t walked = job.walked.fetch_add(job.units[i]->faces_closed, std::memory_order_relaxed);
         if (worker == 0) progress_update(job.walked_before + walked + job.units[i]->faces_closed);
+        job.units_done.fetch_add(1, std::memory_order_release);
     }
     diag_capture_end();
 }
@@ -365,6 +369,13 @@ void round_work(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     if (!job.filling.empty()) fill_round(worker, context);
     walk_units(worker, context);
+    // Every unit is taken: the caller's thread keeps the progress line moving while the
+    // others walk their last ones (they never wait for it, so it may wait for them).
+    if (worker != 0) return;
+    while (job.units_done.load(std::memory_order_acquire) < job.units.size()) {
+        progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void free_segments(std::vector<segment *> &segments) {
@@ -381,6 +392,7 @@ bool run_round(converter &cv) {
     diag_capture_end();
     job.next_unit = 0;
     job.walked = 0;
+    job.units_done = 0;
     job.walked_before = cv.faces + job.faces;
     if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);
