@@ -243,6 +243,9 @@ child_run run_scenepress(const std::vector<std::string> &args, const char *threa
 // few batches at a time, not a buffer per shape, so the run holds what one thread holds
 // within the program's bound (a seventh more, and 64 MiB).
 TEST(ConvertParallelProgram, ManySmallShapesHoldWhatOneThreadHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory a while";
+#endif
     std::string dir = fixture::fresh_folder("small-shapes");
     std::string input = small_shapes(86000).file("small.flt");
     long peak[2];
@@ -262,6 +265,9 @@ TEST(ConvertParallelProgram, ManySmallShapesHoldWhatOneThreadHolds) {
 // output kept. At each address-space limit the run either succeeds with the one-thread
 // document or fails so.
 TEST(ConvertParallelProgram, RunningOutOfMemoryOnThreadsFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
     std::string dir = fixture::fresh_folder("out-of-memory");
     std::string input = small_shapes(86000).file("small.flt");
     std::string expected_path = dir + "/expected.wrl";

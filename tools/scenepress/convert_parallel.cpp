@@ -1,8 +1,9 @@
 // The conversion spread over threads: units of the walk, segments of faces, rounds.
 //
 // The conversion walk stays one walk on the caller's thread (the main walk), but the children
-// of every record that holds faces (a unit) are walked by another thread from a copy of the
-// walk state. Each unit's faces, and each stretch of faces the main walk gathers itself between
+// of a record that holds faces and no lists of other records, and runs of consecutive faces
+// in a list (units), are walked by other threads from a copy of the walk state. Each unit's
+// faces, and each stretch of faces the main walk gathers itself between
 // units, form a segment with shapes of its own; segments are merged in walk order, and each
 // thread then enters every face of the shapes dealt to it, in walk order, so that every shape
 // is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-
 #include <thread>
 
 #include "convert_detail.h"
@@ -103,8 +103,8 @@ void segment_add(converter &cv, const float *m, int n) {
         g->colors.resize(g->colors.size() + (size_t)n);
 }
 
-// Units are made of records whose children hold faces; a round is walked once its units hold
-// this many children, which bounds the memory of the faces waiting for their shapes.
+// A round is walked once its units and the main walk's own faces hold this many faces (or
+// children), which bounds the memory of the faces waiting for their shapes to two rounds'.
 // Both shrink with the grain (a few faces at a test's), so that small files run many rounds.
 enum : int64_t { ROUND_FACES = 1 << 16, ROUND_SEGMENTS = 4096 };
 int64_t round_faces() { return std::clamp((int64_t)(threads_grain() / 32), (int64_t)16, (int64_t)ROUND_FACES); }
