@@ -164,10 +164,11 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s) {
-    // A record with more children than a run of faces holds is walked into by the main walk,
+    // A record with more children than a quarter of a round is walked into by the main walk,
     // whose runs and units then cut its list (a group of millions of faces would otherwise be
-    // one unit, on one thread, all its faces waiting at once).
-    if (!n->children || array_count(n->children) > run_most(*cv.job)) return false;
+    // one unit, on one thread, all its faces waiting at once). A terrain tile's object of a
+    // few thousand faces stays one unit: the main walk need not visit its faces.
+    if (!n->children || array_count(n->children) > std::max(cv.job->round_limit / 4, (int64_t)2)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
     // walk (the header's children hold them) keep their list on the main walk. So does a
     // record with a child that is a list of its own, other than a face's: the main walk goes
