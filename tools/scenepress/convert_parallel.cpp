@@ -370,9 +370,10 @@ void round_work(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     if (!job.filling.empty()) fill_round(worker, context);
     walk_units(worker, context);
-    // Every unit is taken: the caller's thread keeps the progress line moving while the
-    // others walk their last ones (they never wait for it, so it may wait for them).
-    if (worker != 0) return;
+    // Every unit is taken: the caller's thread keeps the progress line, when there is one,
+    // moving while the others walk their last ones (they never wait for it, so it may wait
+    // for them); without a line it joins them at once.
+    if (worker != 0 || progress_next == ~uint64_t(0)) return;
     while (job.units_done.load(std::memory_order_acquire) < job.units.size()) {
         progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
