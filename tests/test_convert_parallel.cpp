@@ -243,6 +243,9 @@ child_run run_scenepress(const std::vector<std::string> &args, const char *threa
 // few batches at a time, not a buffer per shape, so the run holds what one thread holds
 // within the program's bound (a seventh more, and 64 MiB).
 TEST(ConvertParallelProgram, ManySmallShapesHoldWhatOneThreadHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory a while";
+#endif
     std::string dir = fixture::fresh_folder("small-shapes");
     std::string input = small_shapes(86000).file("small.flt");
     long peak[2];
@@ -262,6 +265,9 @@ TEST(ConvertParallelProgram, ManySmallShapesHoldWhatOneThreadHolds) {
 // output kept. At each address-space limit the run either succeeds with the one-thread
 // document or fails so.
 TEST(ConvertParallelProgram, RunningOutOfMemoryOnThreadsFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
     std::string dir = fixture::fresh_folder("out-of-memory");
     std::string input = small_shapes(86000).file("small.flt");
     std::string expected_path = dir + "/expected.wrl";
@@ -316,7 +322,11 @@ TEST(ConvertParallelProgram, ProgressMovesWhileThreadsConvert) {
     const std::string text = fixture::read_file(session), phase = "scenepress: converting ";
     for (size_t at = text.find(phase); at != std::string::npos; at = text.find(phase, at + 1))
         shown.insert(std::atoi(text.c_str() + at + phase.size()));
-    EXPECT_GE(shown.size(), 10u);
+    // One thread shows every percentage; the threads' line moves as their units are walked
+    // (a loaded machine may hold a thread back for many of them).
+    std::string seen;
+    for (int p : shown) seen += std::to_string(p) + " ";
+    EXPECT_GE(shown.size(), 10u) << seen;
     EXPECT_EQ(shown.count(100), 1u);
 }
 

@@ -122,12 +122,13 @@ struct parallel_job {
     std::vector<segment *> units;     // those of them that are units
     // The round before, merged: its faces enter their shapes while this round's units are walked.
     std::vector<segment *> filling;
-    int64_t round_faces;  // children of the round's units
+    int64_t round_faces;  // children of the round's units and faces of the main walk's own
     int64_t round_limit;  // past which a round is run
     std::atomic<size_t> next_unit;
     // Faces of the round's units walked so far, and the faces of the conversion before them.
     alignas(CACHE_LINE) std::atomic<uint64_t> walked;
     uint64_t walked_before;
+    std::atomic<size_t> units_done;
     std::vector<converter *> walkers;  // per thread
     std::vector<diag_capture> captures;
     diag_capture main_capture;

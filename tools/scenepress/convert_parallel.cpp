@@ -1,16 +1,19 @@
 // The conversion spread over threads: units of the walk, segments of faces, rounds.
 //
 // The conversion walk stays one walk on the caller's thread (the main walk), but the children
-// of every record that holds faces (a unit) are walked by another thread from a copy of the
-// walk state. Each unit's faces, and each stretch of faces the main walk gathers itself between
+// of a record that holds faces and no lists of other records, and runs of consecutive faces
+// in a list (units), are walked by other threads from a copy of the walk state. Each unit's
+// faces, and each stretch of faces the main walk gathers itself between
 // units, form a segment with shapes of its own; segments are merged in walk order, and each
 // thread then enters every face of the shapes dealt to it, in walk order, so that every shape
 // is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
 // whose state does not come back, a budget or list limit that may have been reached) gives
 // the conversion back to the one walk.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "convert_detail.h"
 
@@ -100,8 +103,8 @@ void segment_add(converter &cv, const float *m, int n) {
         g->colors.resize(g->colors.size() + (size_t)n);
 }
 
-// Units are made of records whose children hold faces; a round is walked once its units hold
-// this many children, which bounds the memory of the faces waiting for their shapes.
+// A round is walked once its units and the main walk's own faces hold this many faces (or
+// children), which bounds the memory of the faces waiting for their shapes to two rounds'.
 // Both shrink with the grain (a few faces at a test's), so that small files run many rounds.
 enum : int64_t { ROUND_FACES = 1 << 16, ROUND_SEGMENTS = 4096 };
 int64_t round_faces() { return std::clamp((int64_t)(threads_grain() / 32), (int64_t)16, (int64_t)ROUND_FACES); }
@@ -161,10 +164,11 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
 // Whether record n (met by the main walk, outside any face) becomes a unit: its children are
 // then walked on another thread, from a copy of the state they would start from.
 bool make_unit(converter &cv, node *n, state *s) {
-    // A record with more children than a run of faces holds is walked into by the main walk,
+    // A record with more children than a quarter of a round is walked into by the main walk,
     // whose runs and units then cut its list (a group of millions of faces would otherwise be
-    // one unit, on one thread, all its faces waiting at once).
-    if (!n->children || array_count(n->children) > run_most(*cv.job)) return false;
+    // one unit, on one thread, all its faces waiting at once). A terrain tile's object of a
+    // few thousand faces stays one unit: the main walk need not visit its faces.
+    if (!n->children || array_count(n->children) > std::max(cv.job->round_limit / 4, (int64_t)2)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
     // walk (the header's children hold them) keep their list on the main walk. So does a
     // record with a child that is a list of its own, other than a face's: the main walk goes
@@ -277,6 +281,7 @@ void walk_units(int worker, void *context) {
         // the caller's thread (worker 0) draws it.
         uint64_t walked = job.walked.fetch_add(job.units[i]->faces_closed, std::memory_order_relaxed);
         if (worker == 0) progress_update(job.walked_before + walked + job.units[i]->faces_closed);
+        job.units_done.fetch_add(1, std::memory_order_release);
     }
     diag_capture_end();
 }
@@ -365,6 +370,14 @@ void round_work(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     if (!job.filling.empty()) fill_round(worker, context);
     walk_units(worker, context);
+    // Every unit is taken: the caller's thread keeps the progress line, when there is one,
+    // moving while the others walk their last ones (they never wait for it, so it may wait
+    // for them); without a line it joins them at once.
+    if (worker != 0 || progress_next == ~uint64_t(0)) return;
+    while (job.units_done.load(std::memory_order_acquire) < job.units.size()) {
+        progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void free_segments(std::vector<segment *> &segments) {
@@ -381,6 +394,7 @@ bool run_round(converter &cv) {
     diag_capture_end();
     job.next_unit = 0;
     job.walked = 0;
+    job.units_done = 0;
     job.walked_before = cv.faces + job.faces;
     if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);

@@ -603,15 +603,25 @@ struct shapes_job {
     int count;  // batches of this round
     std::atomic<int> next;
     vrml_out *out;
-    const std::vector<text_batch> *written;  // the round before, or null
+    std::vector<text_batch> *written;  // the round before, or null
     int written_count;
 };
 
-void put_batches(vrml_out *out, const std::vector<text_batch> &batches, int count) {
+// A batch buffer starts at this size and, once written, goes back to it when a large shape
+// grew it past a megabyte: the buffers kept from round to round stay small.
+constexpr size_t BATCH_BUFFER = 4096, BATCH_BUFFER_KEPT = 1 << 20;
+
+void put_batches(vrml_out *out, std::vector<text_batch> &batches, int count) {
     for (int i = 0; i < count; i++) {
-        const text_batch &b = batches[(size_t)i];
+        text_batch &b = batches[(size_t)i];
         put(out, b.text.buffer, b.text.used);
         progress_update((uint64_t)(b.first + b.count));
+        if (b.text.size > BATCH_BUFFER_KEPT) {
+            std::free(b.text.buffer);
+            b.text.buffer = (char *)memory_alloc(BATCH_BUFFER);
+            b.text.size = BATCH_BUFFER;
+        }
+        b.text.used = 0;
     }
 }
 
@@ -666,7 +676,8 @@ void shapes_write(shape *const *shapes, int count, vrml_out *out) {
         while (first < count && bytes < round_bytes) {
             if (round.size() <= (size_t)batches)
                 round.push_back(
-                    text_batch{0, 0, vrml_out{nullptr, (char *)memory_alloc(4096), 4096, 0, false, 0, true}});
+                    text_batch{0, 0,
+                               vrml_out{nullptr, (char *)memory_alloc(BATCH_BUFFER), BATCH_BUFFER, 0, false, 0, true}});
             text_batch &b = round[(size_t)batches++];
             b.first = first;
             b.count = 0;
