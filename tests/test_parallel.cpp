@@ -764,6 +764,9 @@ std::pair<long long, bool> load_peak_bytes(const std::string &path, int threads)
 // tree of tiles; a file nesting hundreds of thousands of levels is left to the sequential
 // loader, which a chunk starting inside them would cost several times over.
 TEST_F(parallel_load_test, ThreadedLoadTakesTheMemoryOfTheSequentialLoad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory a while";
+#endif
     if (status_kib("VmHWM") < 0) GTEST_SKIP() << "no peak resident size in /proc/self/status";
     const std::tuple<const char *, std::string, bool> shapes[] = {
         {"flat", flat_file(120000), true},
@@ -869,6 +872,9 @@ int run_limited(const std::string &program, const std::vector<std::string> &args
 // the old output untouched and no temporary beside it; or the run succeeds with the bytes of
 // an unlimited one. Address-space limits from below what the load needs to above it.
 TEST(ParallelPrograms, OutOfMemoryEndsCleanlyAtEveryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
     const std::string path = terrain_file(40);
     const std::string original = fixture::read_file(path);
     const std::string dir = fixture::fresh_folder("oom");
