@@ -224,62 +224,84 @@ struct analysis {
     }
 
     // Whether sound records start again at q: SALVAGE_SYNC_RECORDS of them in a row, or
-    // fewer that end exactly with the file.
-    bool run_at(uint64_t q) {
+    // fewer that end exactly with the file, each of a known type (a type the file may hold
+    // but this library does not know is kept once the records have started again). The
+    // bytes the first of them takes go to *first.
+    bool run_at(uint64_t q, uint64_t *first = nullptr) {
         if (size - q < 4 || !starts_run(be16(d + q))) return false;
         int registered = at.registered;
         for (int k = 0; k < SALVAGE_SYNC_RECORDS; k++) {
             if (q == size) return k > 0;
+            uint16_t opcode = be16(d + q);
+            if (opcode != OPCODE_POP_LEVEL_SWAPPED && !nodeinfo_find(opcode)) return false;
             verdict v = quiet_check(q, -1, true, registered, false);
             if (v.stop != SALVAGE_END) return false;
             registered |= registration_of(v.opcode);
+            if (k == 0 && first) *first = v.taken;
             q += v.taken;
         }
         return true;
     }
 
     // The first offset behind a damaged record at pos where sound records start again, or
-    // the input's size. A damaged record that frames is tried as a whole first.
+    // the input's size. A damaged record that frames is tried as a whole first. A run whose
+    // first record holds the start of another run is taken for bytes that only look like a
+    // record header: it would swallow the records of the other, which then starts again.
     uint64_t resync(uint64_t pos, const verdict &v) {
         if (v.length >= 4 && v.length <= size - pos && v.stop != SALVAGE_CUT && v.stop != SALVAGE_SHORT_LENGTH &&
             v.stop != SALVAGE_TRAILING && run_at(pos + v.length))
             return pos + v.length;
         for (uint64_t q = pos + 1; q + 4 <= size; q++) {
             if ((q & 0xFFFF) == 0) progress_update(q);
-            if (run_at(q)) return q;
+            uint64_t first = 0;
+            if (!run_at(q, &first)) continue;
+            for (uint64_t inner = q + 1; inner < q + first; inner++) {
+                uint64_t taken = 0;
+                if (run_at(inner, &taken)) q = inner, first = taken;
+            }
+            return q;
         }
         return size;
     }
 
-    // The levels that the sound records from q need: how far their pops reach below their
-    // first record (pops[k] closes the level k + 1 below it), and whether they end the
-    // file, or reach trailing data, at that lowest level.
+    // Whether only zero fill follows q, as behind the last record of some files.
+    bool zeros_to_end(uint64_t q) const {
+        for (; q < size; q++)
+            if (d[q]) return false;
+        return true;
+    }
+
+    // The levels that the sound records from q need open in front of them: every pop record
+    // and every record that is neither ancillary nor a push needs a level around it (at the
+    // outermost level it would be a second root). closing[k] is the first pop record that
+    // closes the level k + 1 below their first record. Settled: they end the file (or reach
+    // zero fill up to its end) with exactly those levels closed, as the end of a sound file.
     struct reach {
         int depth = 0;
         bool settled = false;
-        std::vector<uint16_t> pops;
+        std::vector<uint16_t> closing;
     };
     reach levels_needed(uint64_t q) {
         reach r;
-        int d_level = 0, registered = at.registered;
+        int depth = 0, registered = at.registered;
         while (true) {
             if (q == size) {
-                r.settled = d_level == -r.depth;
+                r.settled = depth == -r.depth;
                 break;
             }
             verdict v = quiet_check(q, -1, true, registered, false);
             if (v.stop != SALVAGE_END) {
-                r.settled = (v.stop == SALVAGE_BOGUS && is_suspect(v.opcode)) && d_level == -r.depth;
+                r.settled = v.opcode == 0 && depth == -r.depth && zeros_to_end(q);
                 break;
             }
             registered |= registration_of(v.opcode);
-            if (v.flags & NODEINFO_PUSH) d_level++;
+            bool attached = v.flags & (NODEINFO_PUSH | NODEINFO_ANCILLARY);
+            if (!attached && 1 - depth > r.depth) r.depth = 1 - depth;
+            if (v.flags & NODEINFO_PUSH) depth++;
             if (v.flags & NODEINFO_POP) {
-                d_level--;
-                if (-d_level > r.depth) {
-                    r.depth = -d_level;
-                    r.pops.push_back(v.opcode == OPCODE_POP_LEVEL_SWAPPED ? (uint16_t)OPCODE_POP_LEVEL : v.opcode);
-                }
+                depth--;
+                if (-depth > (int)r.closing.size())
+                    r.closing.push_back(v.opcode == OPCODE_POP_LEVEL_SWAPPED ? (uint16_t)OPCODE_POP_LEVEL : v.opcode);
             }
             q += v.taken;
         }
@@ -291,9 +313,13 @@ struct analysis {
         reach r = levels_needed(q);
         int open = level();
         if (r.depth > open) {
-            // Their pops close levels the damage opened: open them again, outermost first.
+            // They need levels that the damage opened: opened again, outermost first, each
+            // with the push record that matches the pop record that closes it.
             int missing = r.depth - open;
-            for (int i = 1; i <= missing; i++) push_level(salvage_push_for(r.pops[(size_t)(missing - i)]));
+            for (int i = 1; i <= missing; i++) {
+                size_t k = (size_t)(missing - i);
+                push_level(k < r.closing.size() ? salvage_push_for(r.closing[k]) : (uint16_t)OPCODE_PUSH_LEVEL);
+            }
             st.opened = missing;
         } else if (r.depth < open && r.settled) {
             // They end the file at a level above the damage's: the damage closed levels.
