@@ -110,8 +110,15 @@ inline std::string check_salvage(const uint8_t *data, size_t size, const quiet_l
         return format("the records that load soundly are not kept as they are%s", mode);
     if (s->stretch_count == 0 && s->closed == 0 && *out != std::vector<uint8_t>(data, data + size))
         return format("sound input not copied unchanged%s", mode);
-    if (in.loaded && in.consumed_all && in.messages == 0 && (s->stretch_count || s->closed))
-        return format("a file that loads whole without a message was mended%s", mode);
+    // A file that loads whole without a message is mended only where a length below 4
+    // frames nothing.
+    bool whole = in.loaded && in.consumed_all && in.messages == 0;
+    for (uint32_t i = 0; whole && i < s->stretch_count; i++)
+        if (s->stretches[i].stop != SALVAGE_SHORT_LENGTH)
+            return format("a file that loads whole without a message was mended at %llu (stop %d)%s",
+                          (unsigned long long)s->stretches[i].start, s->stretches[i].stop, mode);
+    if (whole && !s->stretch_count && s->closed)
+        return format("a file that loads whole without a message had levels closed%s", mode);
 
     // It loads whole without a message, and salvaging it again changes nothing.
     quiet_load o = load_quietly(output.path());

@@ -125,11 +125,17 @@ void print_stretch(const model_salvage &s, const salvage_stretch &st) {
             print_record(st.opcode, st.length);
             std::fprintf(stderr, ", %s", palette_reason(st.palette_stop));
         }
+        const uint8_t *p = s.input + st.palette_at;
+        int32_t stated = (int32_t)((uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7]);
+        if (st.palette_stop == SALVAGE_PALETTE_END && s.size - st.start >= 4)
+            std::fprintf(stderr, " (%" PRIu64 " bytes left)", s.size - st.start);
+        if (st.palette_stop == SALVAGE_PALETTE_PAST_SIZE) std::fprintf(stderr, " %d", stated);
         if (st.neutral)
             std::fprintf(stderr, "; %u neutral vertex %s in its place", st.neutral,
                          plural(st.neutral, "record", "records"));
         else
-            std::fprintf(stderr, "; the palette ends there, its size written to match");
+            std::fprintf(stderr, "; the palette ends there: size %" PRIu64 " written for %d", st.start - st.palette_at,
+                         stated);
     } else {
         std::fputs(": ", stderr);
         print_reason(s, st.stop, st.start, st.opcode, st.length);
