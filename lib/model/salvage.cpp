@@ -232,6 +232,7 @@ struct analysis {
         int registered = at.registered;
         for (int k = 0; k < SALVAGE_SYNC_RECORDS; k++) {
             if (q == size) return k > 0;
+            if (size - q < 4) return false;
             uint16_t opcode = be16(d + q);
             if (opcode != OPCODE_POP_LEVEL_SWAPPED && !nodeinfo_find(opcode)) return false;
             verdict v = quiet_check(q, -1, true, registered, false);
@@ -634,16 +635,14 @@ uint16_t salvage_push_for(uint16_t pop_opcode) {
     return OPCODE_PUSH_LEVEL;
 }
 
-int model_salvage_analyse(const uint8_t *data, uint64_t size, int first_damage, model_salvage *s) {
+namespace {
+
+// The analysis of the input's bytes, which the result takes over.
+int analyse_input(uint8_t *input, uint64_t size, int first_damage, model_salvage *s) {
     *s = model_salvage{};
     s->size = size;
     s->first_damage = first_damage;
-    s->input = (uint8_t *)std::malloc(size ? size : 1);
-    if (!s->input) {
-        s->stop = SALVAGE_NO_MEMORY;
-        return 0;
-    }
-    if (size) std::memcpy(s->input, data, size);
+    s->input = input;
     s->open = array_create<uint16_t>(8);
     analysis a(s->input, size, s, s->open);
     if (size) a.run();
@@ -691,6 +690,20 @@ int model_salvage_analyse(const uint8_t *data, uint64_t size, int first_damage, 
     return s->output_size > 0;
 }
 
+}  // namespace
+
+int model_salvage_analyse(const uint8_t *data, uint64_t size, int first_damage, model_salvage *s) {
+    uint8_t *input = (uint8_t *)std::malloc(size ? size : 1);
+    if (!input) {
+        *s = model_salvage{};
+        s->size = size;
+        s->stop = SALVAGE_NO_MEMORY;
+        return 0;
+    }
+    if (size) std::memcpy(input, data, size);
+    return analyse_input(input, size, first_damage, s);
+}
+
 int model_salvage_read(bfile *f, int first_damage, model_salvage *s) {
     uint64_t size = bfile_get_size(f);
     uint8_t *bytes = (uint8_t *)std::malloc(size ? size : 1);
@@ -705,7 +718,6 @@ int model_salvage_read(bfile *f, int first_damage, model_salvage *s) {
         uint32_t n = size - done < (1u << 20) ? (uint32_t)(size - done) : (1u << 20);
         uint32_t got = bfile_read_bytes(f, bytes + done, n);
         done += got;
-        progress_update(done);
         if (got != n) break;
     }
     if (done < size || bfile_get_read_error(f)) {
@@ -716,9 +728,7 @@ int model_salvage_read(bfile *f, int first_damage, model_salvage *s) {
         s->kept = done;
         return 0;
     }
-    int kept = model_salvage_analyse(bytes, size, first_damage, s);
-    std::free(bytes);
-    return kept;
+    return analyse_input(bytes, size, first_damage, s);
 }
 
 void model_salvage_free(model_salvage *s) {
