@@ -358,6 +358,14 @@ TEST_F(Salvage, PicksTheRecordsUpAgainBehindDamageAndPlacesThemInTheirLevels) {
          modeldb::SALVAGE_BOGUS, AT_SUBFACE_CLOSE, AT_PUSH_EXTENSION, 2, 0},
         {"a push record zeroed: opened again", with_zeros(input, AT_GROUP_PUSH, 4), input, modeldb::SALVAGE_BOGUS,
          AT_GROUP_PUSH, AT_FACE, 0, 1},
+        {"a record header in the damage that would swallow sound records",
+         [&] {
+             // A Bounding Volume Center header whose length reaches over the next three records.
+             bytes b = with_zeros(input, AT_VERTEX_LIST, 16);
+             b[AT_VERTEX_LIST + 9] = 108, b[AT_VERTEX_LIST + 11] = 96;
+             return b;
+         }(),
+         without(input, AT_VERTEX_LIST, 16), modeldb::SALVAGE_BOGUS, AT_VERTEX_LIST, AT_VERTEX_LIST + 16, 0, 0},
         {"random bytes over a face", with_zeros(input, AT_FACE + 2, 60), without(input, AT_FACE, 80),
          modeldb::SALVAGE_SHORT_LENGTH, AT_FACE, AT_FACE + 80, 0, 0},
         {"a zero opcode with a length inside a level",
@@ -689,6 +697,21 @@ TEST(Recmend, ReportsEveryDamagedStretchAndWhatSurvived) {
          "dropped 64 bytes\n"
          "closed 0 levels\n",
          bytes{}},
+        {"every face refused",
+         [] {
+             fixture::builder h;
+             h.header();
+             return cat({h.bytes, record(10), of_length(5, 8), of_length(2, 44), record(11)});
+         }(),
+         "ERROR (3): face node too short (only 8 bytes)\n"
+         "kept 4 of 5 records, 376 of 384 bytes\n"
+         "damage at offsets 328 to 336 (8 bytes): \"Face\" (opcode 5, length 8), refused by its type's load; sound "
+         "again from offset 336\n"
+         "kept 0 of 1 face, 0 of 0 vertices, 1 of 1 level\n"
+         "dropped 8 bytes\n"
+         "closed 0 levels\n"
+         "no face kept: the input had 1 face\n",
+         bytes{}, 2},
         {"cut inside a face", bytes(input.begin(), input.begin() + AT_FACE + 30),
          "ERROR (6): Face node reaches beyond the end of the file (80 bytes)\n"
          "kept 9 of 9 records, 548 of 578 bytes\n"
