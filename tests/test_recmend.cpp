@@ -712,6 +712,13 @@ TEST(Recmend, ReportsEveryDamagedStretchAndWhatSurvived) {
          "closed 0 levels\n"
          "no face kept: the input had 1 face\n",
          bytes{}, 2},
+        {"ends on a boundary inside a level", bytes(input.begin(), input.begin() + AT_PUSH_EXTENSION),
+         "kept 20 of 20 records, 768 of 768 bytes\n"
+         "nothing lost: the file ends at offset 768 on a record boundary\n"
+         "kept 2 of 2 faces, 3 of 3 vertices, 5 of 5 levels\n"
+         "dropped 0 bytes\n"
+         "closed 1 level\n",
+         expected_salvage(sample(), AT_PUSH_EXTENSION)},
         {"cut inside a face", bytes(input.begin(), input.begin() + AT_FACE + 30),
          "ERROR (6): Face node reaches beyond the end of the file (80 bytes)\n"
          "kept 9 of 9 records, 548 of 578 bytes\n"

@@ -163,6 +163,8 @@ void print_report(const model_salvage &s) {
                  s.seen.records + s.seen.vertices, plural(s.seen.records + s.seen.vertices, "record", "records"),
                  s.kept_bytes, s.size);
     for (uint32_t i = 0; i < s.stretch_count; i++) print_stretch(s, s.stretches[i]);
+    if (!s.stretch_count)
+        std::fprintf(stderr, "nothing lost: the file ends at offset %" PRIu64 " on a record boundary\n", s.size);
     std::fprintf(stderr,
                  "kept %" PRIu64 " of %" PRIu64 " %s, %" PRIu64 " of %" PRIu64 " %s, %" PRIu64 " of %" PRIu64 " %s\n",
                  s.kept_counts.faces, s.seen.faces, plural(s.seen.faces, "face", "faces"), s.kept_counts.vertices,
