@@ -97,11 +97,12 @@ inline std::string check_salvage(const uint8_t *data, size_t size, const quiet_l
 
     // Every record that the ordinary load reads before its first message is kept as it is:
     // the damage starts behind them, unless it is a record that the load takes silently but
-    // that frames nothing (a length below 4) or that a walk refuses (a second Header...), or
-    // a second record at the outermost level, which the load places before it fails.
+    // that frames nothing (a length below 4) or that a walk refuses (a second Header...), a
+    // second record at the outermost level, which the load places before it fails, or a
+    // record of an unknown type whose length runs over sound records.
     int why = s->stretch_count ? s->stretches[0].stop : SALVAGE_END;
-    bool silent =
-        why == SALVAGE_SHORT_LENGTH || why == SALVAGE_REGISTERED || (why == SALVAGE_SECOND_ROOT && !in.loaded);
+    bool silent = why == SALVAGE_SHORT_LENGTH || why == SALVAGE_REGISTERED || why == SALVAGE_SWALLOWS ||
+                  (why == SALVAGE_SECOND_ROOT && !in.loaded);
     if (first < in.sound_end && !silent)
         return format("damage found at %llu (stop %d) inside records that load soundly up to %llu%s",
                       (unsigned long long)first, why, (unsigned long long)in.sound_end, mode);
@@ -111,10 +112,10 @@ inline std::string check_salvage(const uint8_t *data, size_t size, const quiet_l
     if (s->stretch_count == 0 && s->closed == 0 && *out != std::vector<uint8_t>(data, data + size))
         return format("sound input not copied unchanged%s", mode);
     // A file that loads whole without a message is mended only where a length below 4
-    // frames nothing.
+    // frames nothing, or where a record of an unknown type runs over sound records.
     bool whole = in.loaded && in.consumed_all && in.messages == 0;
     for (uint32_t i = 0; whole && i < s->stretch_count; i++)
-        if (s->stretches[i].stop != SALVAGE_SHORT_LENGTH)
+        if (s->stretches[i].stop != SALVAGE_SHORT_LENGTH && s->stretches[i].stop != SALVAGE_SWALLOWS)
             return format("a file that loads whole without a message was mended at %llu (stop %d)%s",
                           (unsigned long long)s->stretches[i].start, s->stretches[i].stop, mode);
     if (whole && !s->stretch_count && s->closed)

@@ -391,6 +391,37 @@ TEST_F(Salvage, PicksTheRecordsUpAgainBehindDamageAndPlacesThemInTheirLevels) {
     }
 }
 
+// Bytes that only look like the header of a record of an unknown type, whose length runs
+// over the records behind it: the records read out of step behind it soon meet bytes that
+// are no record, while a run of sound records starts inside it and goes on past them. That
+// record is the damage, and the records it ran over are kept.
+TEST_F(Salvage, ARecordWhoseLengthRunsOverSoundRecordsIsTheDamage) {
+    fuzzcheck::quiet_stderr quiet;
+    fixture::builder h;
+    h.header();
+    bytes list = record(72, {0, 0, 0, 8, 0, 0, 0, 48, 0, 0, 0, 100});
+    std::vector<bytes> parts = {h.bytes, record(10)};
+    for (int i = 0; i < 30; i++) parts.insert(parts.end(), {of_length(5, 80), record(10), list, record(11)});
+    parts.push_back(record(11));
+    bytes input = cat(parts);
+    // The third face's vertex list becomes a header of opcode 0x1234 whose length ends 2
+    // bytes into the next face, where opcode 80 with length 0 stands.
+    size_t at = 324 + 4 + 2 * 104 + 84;
+    bytes damaged = with_zeros(input, at, 16);
+    damaged[at] = 0x12, damaged[at + 1] = 0x34, damaged[at + 3] = 16 + 4 + 2;
+    modeldb::model_salvage s;
+    bytes got;
+    ASSERT_EQ(salvage_of(damaged, 0, &s, &got), 1);
+    EXPECT_EQ(got, without(input, at, 16));
+    ASSERT_EQ(s.stretch_count, 1u);
+    EXPECT_EQ(s.stretches[0].stop, modeldb::SALVAGE_SWALLOWS);
+    EXPECT_EQ(s.stretches[0].start, at);
+    EXPECT_EQ(s.stretches[0].end, at + 16);
+    EXPECT_EQ(s.kept_counts.faces, 30u);
+    modeldb::model_salvage_free(&s);
+    EXPECT_EQ(fuzzcheck::check_mend(damaged.data(), damaged.size()), "");
+}
+
 // A palette of six vertex records and a face that uses all of them.
 bytes palette_file(const std::vector<bytes> &vertices) {
     fixture::builder h;

@@ -224,14 +224,15 @@ struct analysis {
     }
 
     // Whether sound records start again at q: SALVAGE_SYNC_RECORDS of them in a row, or
-    // fewer that end exactly with the file, each of a known type (a type the file may hold
-    // but this library does not know is kept once the records have started again). The
-    // bytes the first of them takes go to *first.
-    bool run_at(uint64_t q, uint64_t *first = nullptr) {
+    // (unless `full`) fewer that end exactly with the file, each of a known type (a type the
+    // file may hold but this library does not know is kept once the records have started
+    // again). The bytes the first of them takes go to *first, where they start to *starts.
+    bool run_at(uint64_t q, uint64_t *first = nullptr, bool full = false, std::vector<uint64_t> *starts = nullptr) {
         if (size - q < 4 || !starts_run(be16(d + q))) return false;
         int registered = at.registered;
+        if (starts) starts->clear();
         for (int k = 0; k < SALVAGE_SYNC_RECORDS; k++) {
-            if (q == size) return k > 0;
+            if (q == size) return k > 0 && !full;
             if (size - q < 4) return false;
             uint16_t opcode = be16(d + q);
             if (opcode != OPCODE_POP_LEVEL_SWAPPED && !nodeinfo_find(opcode)) return false;
@@ -239,19 +240,18 @@ struct analysis {
             if (v.stop != SALVAGE_END) return false;
             registered |= registration_of(v.opcode);
             if (k == 0 && first) *first = v.taken;
+            if (starts) starts->push_back(q);
             q += v.taken;
         }
         return true;
     }
 
     // The first offset behind a damaged record at pos where sound records start again, or
-    // the input's size. A damaged record that frames is tried as a whole first. A run whose
-    // first record holds the start of another run is taken for bytes that only look like a
+    // the input's size. The damaged record's own length is not trusted: a random one lands
+    // on some later record often enough to lose the records between. A run whose first
+    // record holds the start of another run is taken for bytes that only look like a
     // record header: it would swallow the records of the other, which then starts again.
-    uint64_t resync(uint64_t pos, const verdict &v) {
-        if (v.length >= 4 && v.length <= size - pos && v.stop != SALVAGE_CUT && v.stop != SALVAGE_SHORT_LENGTH &&
-            v.stop != SALVAGE_TRAILING && run_at(pos + v.length))
-            return pos + v.length;
+    uint64_t resync(uint64_t pos) {
         for (uint64_t q = pos + 1; q + 4 <= size; q++) {
             if ((q & 0xFFFF) == 0) progress_update(q);
             uint64_t first = 0;
@@ -467,8 +467,10 @@ struct analysis {
                 r.at = st;
                 break;
             }
+            // A vertex record too short for its kind is one record; any other length
+            // here may be damaged, and the records start again where the bytes say.
             uint64_t again = limit;
-            if (length >= 4 && off + length <= limit && vertex_run_at(pos, off + length, limit)) again = off + length;
+            if (fault == SALVAGE_PALETTE_SHORT && vertex_run_at(pos, off + length, limit)) again = off + length;
             for (uint64_t o = off + 4; again == limit && o < limit; o++)
                 if (vertex_run_at(pos, o, limit)) again = o;
             // In its place, records of the kind before it (or after it).
@@ -551,6 +553,92 @@ struct analysis {
 
     // ---- the walk ----
 
+    // What the output was before one of the last records was kept, to take it back.
+    struct snapshot {
+        uint64_t at = 0, length = 0;  // the record
+        size_t pieces = 0, made = 0;
+        uint64_t last_piece = 0, output_size = 0, kept_bytes = 0;
+        salvage_counts kept{}, seen{};
+        std::vector<uint16_t> open;
+        bool root = false;
+        int registered = 0;
+    };
+    std::vector<snapshot> recent;  // the last SALVAGE_SYNC_RECORDS records kept in a row
+
+    void remember(uint64_t pos, uint64_t length) {
+        if (recent.size() == SALVAGE_SYNC_RECORDS) recent.erase(recent.begin());
+        snapshot r;
+        r.at = pos;
+        r.length = length;
+        r.pieces = pieces.size();
+        r.last_piece = pieces.empty() ? 0 : pieces.back().length;
+        r.made = made.size();
+        r.output_size = s->output_size;
+        r.kept_bytes = s->kept_bytes;
+        r.kept = s->kept_counts;
+        r.seen = s->seen;
+        r.open.assign(at.open, at.open + level());
+        r.root = at.root;
+        r.registered = at.registered;
+        recent.push_back(std::move(r));
+    }
+    void restore(const snapshot &r) {
+        pieces.resize(r.pieces);
+        if (!pieces.empty()) pieces.back().length = r.last_piece;
+        made.resize(r.made);
+        s->output_size = r.output_size;
+        s->kept_bytes = r.kept_bytes;
+        s->kept_counts = r.kept;
+        s->seen = r.seen;
+        array_set_count(at.open, 0);
+        for (uint16_t opcode : r.open) at.open = array_append(at.open, opcode);
+        at.root = r.root;
+        at.registered = r.registered;
+    }
+
+    // Whether the sound records from q go on past `beyond` with a whole run behind it.
+    bool sound_past(uint64_t q, uint64_t beyond) {
+        int registered = at.registered, behind = 0;
+        while (behind < SALVAGE_SYNC_RECORDS) {
+            if (q >= size) return false;
+            verdict v = quiet_check(q, -1, true, registered, false);
+            if (v.stop != SALVAGE_END) return false;
+            registered |= registration_of(v.opcode);
+            if (q > beyond) {
+                // Vertex records say nothing here: a palette holds nothing else.
+                if (opcode_is_vertex(v.opcode)) return false;
+                behind++;
+            }
+            q += v.taken;
+        }
+        return true;
+    }
+
+    // Damage at `damage` found shortly behind a record whose bytes hold the start of a
+    // whole run of sound records that goes on, out of step with the records kept behind
+    // that record, soundly past the damage: that record is the damage (bytes that only look
+    // like a record header, its length running over the records behind it, which were read
+    // out of step until they met bytes that are no record). Only a record of a type this
+    // library does not know is taken for such bytes: a known type's record (a palette's
+    // colours, say) may hold bytes that look like records. The earliest such record of the
+    // last ones kept, or null.
+    const snapshot *swallowing(uint64_t damage) {
+        std::vector<uint64_t> starts;
+        for (size_t i = 0; i < recent.size(); i++) {
+            const snapshot &r = recent[i];
+            uint16_t opcode = be16(d + r.at);
+            if (r.length < 8 || opcode == OPCODE_POP_LEVEL_SWAPPED || nodeinfo_find(opcode)) continue;
+            for (uint64_t x = r.at + 1; x < r.at + r.length; x++) {
+                if (!run_at(x, nullptr, true, &starts) || starts.back() < r.at + r.length) continue;
+                bool in_step = false;
+                for (size_t j = i + 1; j < recent.size() && !in_step; j++)
+                    for (uint64_t p : starts) in_step = in_step || p == recent[j].at;
+                if (!in_step && sound_past(starts.back(), damage)) return &r;
+            }
+        }
+        return nullptr;
+    }
+
     void run() {
         uint64_t pos = 0;
         uint32_t steps = 0;
@@ -559,6 +647,10 @@ struct analysis {
             int level_now = level();
             verdict v = quiet_check(pos, level_now, at.root, at.registered, false);
             if (v.stop == SALVAGE_END) {
+                if (v.opcode == OPCODE_VERTEX_PALETTE)
+                    recent.clear();
+                else
+                    remember(pos, v.taken);
                 copy(pos, v.taken);
                 place(v.opcode == OPCODE_POP_LEVEL_SWAPPED ? (uint16_t)OPCODE_POP_LEVEL : v.opcode, v.flags);
                 if (v.opcode == OPCODE_VERTEX_PALETTE) count_palette(pos, v.taken);
@@ -566,8 +658,20 @@ struct analysis {
                 continue;
             }
             bool at_start = pos == 0;
-            // Its messages say what is wrong with it.
-            quiet_check(pos, level_now, at.root, at.registered, true);
+            const snapshot *back = s->first_damage || at_start || v.palette_failed ? nullptr : swallowing(pos);
+            if (back) {
+                // The damage starts at that record, which the loader takes silently.
+                pos = back->at;
+                v = verdict{};
+                v.stop = SALVAGE_SWALLOWS;
+                v.opcode = be16(d + pos);
+                v.length = be16(d + pos + 2);
+                restore(*back);
+            } else {
+                // Its messages say what is wrong with it.
+                quiet_check(pos, level_now, at.root, at.registered, true);
+            }
+            recent.clear();
             if (v.palette_failed && !at_start) {
                 palette_result r = salvage_palette(pos);
                 if (r.taken) {
@@ -584,7 +688,7 @@ struct analysis {
                     verdict w = quiet_check(pos, level(), at.root, at.registered, false);
                     st.end = pos;
                     if (w.stop != SALVAGE_END && pos < size) {
-                        st.end = resync(pos, w);
+                        st.end = resync(pos);
                         if (st.end < size) join(st.end, st);
                     }
                     stretches.push_back(st);
@@ -602,7 +706,7 @@ struct analysis {
                 stretches.push_back(st);
                 break;
             }
-            uint64_t again = resync(pos, v);
+            uint64_t again = resync(pos);
             st.end = again;
             if (again < size) join(again, st);
             stretches.push_back(st);

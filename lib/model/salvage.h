@@ -12,7 +12,9 @@
 // After a damaged stretch the records resynchronise where a run of SALVAGE_SYNC_RECORDS
 // sound records begins (or a shorter run that ends exactly with the file), the first of them
 // of a known type and no vertex record: such a run does not arise by chance from other
-// records' bytes. The levels open at the damage stay open for them unless their pushes and
+// records' bytes; one that starts inside the first record of another wins, and so does one
+// inside a record of an unknown type that the records read behind it soon find damaged
+// (its length was damage that ran over them). The levels open at the damage stay open for them unless their pushes and
 // pops say otherwise: when they close more levels than are open, the push records that
 // those pops close are put in front of them; when they reach the end of the file with
 // every level they need closed and fewer than are open, the innermost open levels are
@@ -44,6 +46,7 @@ enum salvage_stop : int {
     SALVAGE_READ_ERROR,    // the file delivered fewer bytes than its size (it shrank while read)
     SALVAGE_BOGUS,         // a bogus opcode or a continuation inside a level: the loader warns
     SALVAGE_REGISTERED,    // a second Header, Color Palette or Material Palette
+    SALVAGE_SWALLOWS,      // a record that loads, but its length runs over sound records
 };
 
 // Why a vertex record of a damaged vertex palette is not kept.

@@ -60,6 +60,7 @@ void print_reason(const model_salvage &s, int stop, uint64_t at, uint16_t opcode
                 std::fprintf(stderr, opcode == OPCODE_CONTINUATION ? ", a continuation, which is not supported"
                                                                    : ", a bogus opcode inside a level");
             if (stop == SALVAGE_REGISTERED) std::fprintf(stderr, ", a second one in the file");
+            if (stop == SALVAGE_SWALLOWS) std::fprintf(stderr, ", its length runs over sound records");
             break;
     }
 }
