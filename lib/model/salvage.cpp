@@ -647,7 +647,8 @@ struct analysis {
             int level_now = level();
             verdict v = quiet_check(pos, level_now, at.root, at.registered, false);
             if (v.stop == SALVAGE_END) {
-                if (v.opcode == OPCODE_VERTEX_PALETTE)
+                // The first record is the root: the records cannot do without it.
+                if (v.opcode == OPCODE_VERTEX_PALETTE || pos == 0)
                     recent.clear();
                 else
                     remember(pos, v.taken);

@@ -137,6 +137,9 @@ void print_stretch(const model_salvage &s, const salvage_stretch &st) {
         else
             std::fprintf(stderr, "; the palette ends there: size %" PRIu64 " written for %d", st.start - st.palette_at,
                          stated);
+    } else if (st.stop == SALVAGE_TRAILING && st.end < s.size) {
+        // Not trailing after all: sound records follow.
+        std::fprintf(stderr, ": bogus opcode 0x%04x at the outermost level", st.opcode);
     } else {
         std::fputs(": ", stderr);
         print_reason(s, st.stop, st.start, st.opcode, st.length);
