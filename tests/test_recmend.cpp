@@ -828,6 +828,8 @@ TEST(Recmend, UsageAndOpenFailures) {
         {{}, USAGE},
         {{in}, USAGE},
         {{in, in + ".out", "extra"}, USAGE},
+        {{"--first-damage", in}, USAGE},
+        {{"--first-damage", in, in + ".out", "extra"}, USAGE},
         {{in + ".missing", in + ".out"}, "Error: Could not open '" + in + ".missing' for loading.\n"},
         {{in, "/nonexistent/dir/out.flt"},
          "Error: Could not open '/nonexistent/dir/out.flt' for writing: No such file or directory.\n"},

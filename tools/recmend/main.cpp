@@ -198,8 +198,8 @@ int main(int argc, char **argv) {
         "recmend", "[--first-damage] <inputfile> <outputfile>",
         "Writes the sound records of a damaged OpenFlight file with its open levels closed."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
-    bool first_damage = argc == 4 && std::strcmp(argv[1], "--first-damage") == 0;
-    if (argc != 3 && !first_damage) {
+    bool first_damage = argc >= 2 && std::strcmp(argv[1], "--first-damage") == 0;
+    if (argc != (first_damage ? 4 : 3)) {
         std::printf("Usage: %s [--first-damage] <inputfile> <outputfile>\n", argv[0]);
         return -1;
     }
