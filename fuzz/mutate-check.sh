@@ -7,8 +7,9 @@
 # on each file with a time limit: recdump, recfind at a few positions, recstrip IN OUT 0 (and
 # once more leaving out faces and the vertex palette), recmend IN OUT and then recdump on
 # what it wrote, reccheck and reccheck --deps, scenepress when it exists. Each run must end
-# with exit status 0 or 255 (reccheck also 1, for a file with errors), without a signal, a
-# sanitizer report or a hang; a file that recmend wrote must load (recdump on it exits with 0).
+# with exit status 0 or 255 (reccheck also 1, for a file with errors; recmend also 2: written,
+# but no face kept), without a signal, a sanitizer report or a hang; a file that recmend wrote
+# must load without a message (recdump on it exits with 0 and prints nothing on standard error).
 #
 #   fuzz/mutate-check.sh [COUNT [JOBS]]      the build goes to build-fuzzsan
 set -euo pipefail
@@ -51,6 +52,7 @@ check_one() {
     if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|Sanitizer' "$err"; then verdict=sanitizer
     elif [ $status -eq 0 ] || [ $status -eq 255 ]; then verdict=ok
     elif [ "$program" = reccheck ] && [ $status -eq 1 ]; then verdict=ok
+    elif [ "$program" = recmend ] && [ $status -eq 2 ]; then verdict=ok
     elif [ $status -eq 124 ] || [ $status -eq 137 ]; then verdict=hang
     elif [ $status -gt 128 ]; then verdict=signal
     else verdict="status-$status"
@@ -74,12 +76,18 @@ check_one() {
   fi
   if [ -x "$tools/recmend" ]; then
     run recmend "$tools/recmend" "$file" "$WORK/files/$name.mended"
-    if [ $status -eq 0 ]; then
+    if [ $status -eq 0 ] || [ $status -eq 2 ]; then
+      local said=$WORK/files/$name.mended.said
       run recmend-output "$tools/recdump" "$WORK/files/$name.mended"
       if [ $status -ne 0 ]; then
         echo "recmend-output unloadable"
         cp "$file" "$WORK/failures/"
+      elif ! timeout 20 "$tools/recdump" "$WORK/files/$name.mended" >/dev/null 2>"$said" || [ -s "$said" ]; then
+        echo "recmend-output messages"
+        cp "$file" "$WORK/failures/"
+        mv "$said" "$WORK/failures/$name.mended.said"
       fi
+      rm -f "$said"
     fi
     rm -f "$WORK/files/$name.mended"
   fi
@@ -98,9 +106,9 @@ find "$work/files" -name 'm*.flt' | sort | xargs -P "$jobs" -I{} bash -c 'check_
 
 echo "files: $count (mutated from ${#bases[@]} bases)"
 sort "$work/results.txt" | uniq -c | sort -k2,2 -k3,3 | awk '{printf "  %-10s %-14s %d\n", $2, $3, $1}'
-bad=$(grep -vcE ' exit-(0|255)$|^reccheck exit-1$' "$work/results.txt" || true)
+bad=$(grep -vcE ' exit-(0|255)$|^reccheck exit-1$|^recmend exit-2$' "$work/results.txt" || true)
 if [ "$bad" -gt 0 ]; then
   echo "FAILED: $bad runs; inputs and reports in $work/failures" >&2
   exit 1
 fi
-echo "all runs ended with status 0 or 255 (reccheck also 1)"
+echo "all runs ended with status 0 or 255 (reccheck also 1, recmend also 2), every mended file loads without a message"

@@ -25,7 +25,7 @@ const program_text PROGRAMS[] = {
     {"recstrip", "Usage: recstrip <inputfile> <outputfile> <opcode> [<opcode> ...]\n"},
     {"recdump", "Usage: recdump <inputfile>\n"},
     {"recfind", "Usage: recfind <pos> <inputfile>\n"},
-    {"recmend", "Usage: recmend <inputfile> <outputfile>\n"},
+    {"recmend", "Usage: recmend [--first-damage] <inputfile> <outputfile>\n"},
     {"reccheck", "Usage: reccheck [--deps] [--json] <file>...\n"},
 };
 
