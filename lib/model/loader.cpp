@@ -2,8 +2,6 @@
 
 #include "model/loader_parallel.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -447,10 +445,9 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
 }
 
 int model_begins_with_header(bfile *f) {
-    if (!f || !f->file) return 0;
-    // pread leaves the stream's own position and buffer as they are.
+    // A positioned read leaves the stream's own position and buffer as they are.
     uint8_t first[2];
-    if (pread(fileno(f->file), first, 2, 0) != 2) return 0;
+    if (!f || !bfile_read_at(f, first, 2, 0)) return 0;
     return first[0] == (OPCODE_HEADER >> 8) && first[1] == (OPCODE_HEADER & 0xff);
 }
 

@@ -1,7 +1,5 @@
 #include "model/loader_parallel.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -221,8 +219,7 @@ struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
     model *m;
-    bfile *f;
-    int fd;
+    bfile *f;  // read by the threads with bfile_read_at only
     uint64_t size;
     std::vector<chunk> chunks;
     std::vector<segment> segments;  // the file cut for the framing
@@ -275,17 +272,6 @@ inline uint64_t record_extent(const uint8_t *h, uint64_t available, const opcode
         }
         default: return 0;
     }
-}
-
-bool read_at(int fd, uint8_t *to, uint64_t count, uint64_t offset) {
-    while (count) {
-        ssize_t n = pread(fd, to, count, (off_t)offset);
-        if (n <= 0) return false;
-        to += n;
-        count -= (uint64_t)n;
-        offset += (uint64_t)n;
-    }
-    return true;
 }
 
 // ---- the scan ------------------------------------------------------------------------------
@@ -364,7 +350,7 @@ struct file_window {
         if (!holds(pos)) {
             start = pos;
             length = available < bytes.size() ? available : bytes.size();
-            if (!read_at(job.fd, bytes.data(), length, pos)) {
+            if (!bfile_read_at(job.f, bytes.data(), length, pos)) {
                 length = 0;
                 return nullptr;
             }
@@ -686,13 +672,13 @@ bool finish_lists(chunk &c, chunk_levels &v, uint16_t pool) {
 
 // Reads a large record's bytes straight into its place (the vertex palette's block).
 struct file_at {
-    int fd;
+    const bfile *f;
     uint64_t start;
 };
 
 bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
     const file_at &at = *(const file_at *)context;
-    return read_at(at.fd, to, count, at.start + offset);
+    return bfile_read_at(at.f, to, count, at.start + offset);
 }
 
 bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
@@ -705,7 +691,7 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
     uint64_t reading = large ? (job.size - c.start < 8 ? job.size - c.start : 8) : length + behind;
     if (buffer.size() < reading) buffer.resize(reading);
     uint8_t *bytes = buffer.data();
-    if (!read_at(job.fd, bytes, reading, c.start)) return false;
+    if (!bfile_read_at(job.f, bytes, reading, c.start)) return false;
     chunk_levels v(c.at_start);
     uint64_t pos = c.start;
     int64_t index = c.first;
@@ -723,7 +709,7 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
         }
         uint64_t taken;
         if (rule.kind == RULE_PALETTE && large) {
-            file_at at{job.fd, pos};
+            file_at at{job.f, pos};
             taken = vertex_palette_decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
         } else if (rule.kind == RULE_PALETTE) {
             taken = vertex_palette_decode(n, wm, h, job.size - pos);
@@ -860,7 +846,7 @@ int replay_records(node *const *nodes, const uint64_t *taken, int count, void *c
     for (int i = 0; i < count; i++) {
         if (r.index == r.next_tag) r.post();
         r.end += taken[i];
-        f->position = r.end;
+        bfile_set_position(f, r.end);
         r.index++;
         if (!r.hook.function(nodes[i], r.hook.user)) return 0;
     }
@@ -868,8 +854,7 @@ int replay_records(node *const *nodes, const uint64_t *taken, int count, void *c
 }
 
 bool qualifies(model *m, bfile *f) {
-    if (threads_for(f->size) < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
-    if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error) return false;
+    if (threads_for(bfile_get_size(f)) < 2 || !m->pool || m->root || !bfile_is_untouched(f)) return false;
     int slots = nodeinfo_slot_count();
     for (int op = 0; op < slots; op++)
         if (!nodeinfo_is_library((uint16_t)op, NODEINFO_METHOD_LOAD)) return false;
@@ -884,8 +869,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     load_job job;
     job.m = m;
     job.f = f;
-    job.fd = fileno(f->file);
-    job.size = f->size;
+    job.size = bfile_get_size(f);
     job.rules = opcode_rules();
     job.fast = scan_table(job.rules);
     int threads = threads_for(job.size);
@@ -1004,8 +988,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     }
     for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
     // The stream stands where the sequential loader leaves it: behind the last record read.
-    if (!stopped) f->position = job.garbage ? job.garbage_at : job.size;
-    f->buffered = f->position;
+    if (!stopped) bfile_set_position(f, job.garbage ? job.garbage_at : job.size);
     if (stopped) {
         // The hook has what it wanted; the model stays empty. The tree is the pool's, unless
         // a hook grew a children array: then what of it is the heap's goes.
