@@ -33,6 +33,4 @@ int modeldb_exit() {
     return 1;
 }
 
-const char *modeldb_version() { return MODELDB_VERSION; }
-
 }  // namespace modeldb

@@ -1,6 +1,8 @@
 // Start-up and shut-down of the library.
 #pragma once
 
+#include "support/version.h"
+
 namespace modeldb {
 
 // Creates the diagnostics channels with the standard-error handler, the pool table and
@@ -8,8 +10,5 @@ namespace modeldb {
 int modeldb_init();
 // Frees the registry, the pools and the channels, in that order.
 int modeldb_exit();
-
-// The library's release, "X.Y.Z"; the programs show it for --version.
-const char *modeldb_version();
 
 }  // namespace modeldb

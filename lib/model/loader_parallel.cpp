@@ -12,8 +12,6 @@
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
 #include "model/writer_parallel.h"
-#include "records/codec.h"
-#include "records/vertex.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
@@ -43,7 +41,6 @@ constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
 bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
 
 inline uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline int32_t be32(const uint8_t *p) { return (int32_t)((uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
 
 // The sequential loader's placement rules over record indices: for every level, the record
 // that owns its list (-1: none, at level 0) and the last record appended to it (-1: none).
@@ -145,30 +142,35 @@ struct chunk {
     node *first_node = nullptr;
 };
 
-// What the scan and the threads need of an opcode, looked up once per load.
+// What the scan and the threads need of an opcode, looked up once per load (every load
+// method is the library's: see qualifies).
 struct opcode_rule {
     const nodeinfo *d;            // the descriptor, or null
-    const record_layout *layout;  // the codec's layout of a type with a load method
+    nodeinfo_decode decode;       // LAYOUT, BLOCK
+    const nodeinfo_block *block;  // BLOCK
     uint16_t flags;
     uint16_t min_length;
-    uint8_t kind;  // RAW, LAYOUT, PALETTE, or UNUSUAL (a load method the codec does not run)
+    uint8_t kind;  // RAW, LAYOUT, BLOCK, or UNUSUAL (a load method that cannot decode from memory)
 };
-enum : uint8_t { RULE_RAW, RULE_LAYOUT, RULE_PALETTE, RULE_UNUSUAL };
+enum : uint8_t { RULE_RAW, RULE_LAYOUT, RULE_BLOCK, RULE_UNUSUAL };
 
 std::vector<opcode_rule> opcode_rules() {
     int slots = nodeinfo_slot_count();
-    std::vector<opcode_rule> rules((size_t)slots + 1, opcode_rule{nullptr, nullptr, 0, 0, RULE_RAW});
+    std::vector<opcode_rule> rules((size_t)slots + 1, opcode_rule{nullptr, nullptr, nullptr, 0, 0, RULE_RAW});
     for (int op = 0; op < slots; op++) {
         opcode_rule &r = rules[op];
         r.d = nodeinfo_find((uint16_t)op);
         if (!r.d) continue;
         r.flags = r.d->flags;
         if (!r.d->load) continue;
-        if (op == OPCODE_VERTEX_PALETTE) {
-            r.kind = RULE_PALETTE;
-        } else if ((r.layout = record_layout_find((uint16_t)op))) {
+        const nodeinfo *own = nodeinfo_library((uint16_t)op);
+        r.decode = own ? own->decode : nullptr;
+        r.block = own ? own->block : nullptr;
+        if (r.decode && r.block) {
+            r.kind = RULE_BLOCK;
+        } else if (r.decode) {
             r.kind = RULE_LAYOUT;
-            r.min_length = r.layout->min_length;
+            r.min_length = own->min_length;
         } else {
             r.kind = RULE_UNUSUAL;
         }
@@ -177,7 +179,7 @@ std::vector<opcode_rule> opcode_rules() {
 }
 
 // The scan's common case, one word per opcode: the least length (low half; 0 for a record
-// that takes the full checks: the vertex palette, a load method the codec does not run, the
+// that takes the full checks: a record with a block, a load method that cannot decode, the
 // suspect and unusual opcodes) and the placement flags (high half).
 constexpr uint16_t PLACEMENT_FLAGS = NODEINFO_PUSH | NODEINFO_POP | NODEINFO_ANCILLARY;
 
@@ -264,12 +266,7 @@ inline uint64_t record_extent(const uint8_t *h, uint64_t available, const opcode
     switch (r.kind) {
         case RULE_RAW: return length;
         case RULE_LAYOUT: return length >= r.min_length ? length : 0;
-        case RULE_PALETTE: {
-            if (available < 8) return 0;
-            int32_t size = be32(h + 4);
-            uint64_t end = size > 8 ? (uint64_t)size : 8;
-            return end <= available ? end : 0;
-        }
+        case RULE_BLOCK: return r.block->extent(h, available);
         default: return 0;
     }
 }
@@ -683,8 +680,8 @@ bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *conte
 
 bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
     // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
-    // A chunk larger than any record of 16-bit length is one vertex palette, which reads
-    // its records into its own block: only its header is read here.
+    // A chunk larger than any record of 16-bit length is one record with a block (the vertex
+    // palette), which reads its records into the block: only its header is read here.
     uint64_t length = c.end - c.start;
     uint64_t behind = job.size - c.end < 4 ? job.size - c.end : 4;
     bool large = c.count == 1 && length > 0xFFFF;
@@ -708,13 +705,11 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
             break;
         }
         uint64_t taken;
-        if (rule.kind == RULE_PALETTE && large) {
+        if (rule.kind == RULE_BLOCK && large) {
             file_at at{job.f, pos};
-            taken = vertex_palette_decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
-        } else if (rule.kind == RULE_PALETTE) {
-            taken = vertex_palette_decode(n, wm, h, job.size - pos);
-        } else if (rule.kind == RULE_LAYOUT) {
-            taken = record_decode(*rule.layout, n, wm, h, job.size - pos);
+            taken = rule.block->decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
+        } else if (rule.decode) {
+            taken = rule.decode(n, wm, h, job.size - pos);
         } else {
             n->opcode = opcode;
             n->length = rlength;
@@ -797,13 +792,10 @@ void load_worker(int worker, void *context) {
     }
 }
 
-// The bytes a loaded record took in the file (the palette takes its vertex records).
+// The bytes a loaded record took in the file (a record with a block takes the records in it).
 uint64_t taken_by(const node *n) {
-    if (n->opcode == OPCODE_VERTEX_PALETTE && n->body) {
-        int32_t size;
-        std::memcpy(&size, n->body, 4);
-        return size > 8 ? (uint64_t)size : 8;
-    }
+    const nodeinfo *own = nodeinfo_library(n->opcode);
+    if (own && own->block) return own->block->taken(n);
     return n->length < 4 ? 4 : n->length;
 }
 

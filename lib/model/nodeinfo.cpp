@@ -192,6 +192,11 @@ int nodeinfo_is_library(uint16_t opcode, unsigned methods) {
     return 1;
 }
 
+const nodeinfo *nodeinfo_library(uint16_t opcode) {
+    if (!library_methods || opcode >= library_count || !library_methods[opcode].name) return nullptr;
+    return &library_methods[opcode];
+}
+
 int save_nothing(node *, state *, bfile *) { return 1; }
 
 void nodeinfo_registry_exit() {

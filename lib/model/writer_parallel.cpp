@@ -13,7 +13,6 @@
 #include "model/opcodes.h"
 #include "model/state.h"
 #include "model/writer.h"
-#include "records/vertex.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/memory.h"
@@ -33,13 +32,18 @@ constexpr int ITEMS_PER_THREAD = 32;
 constexpr int MAX_CUT_ROUNDS = 8;
 
 // The record types whose state methods can post a message or change the model during the
-// writer's walk: a second header, colour palette or material palette is refused with a
-// message, the first header sets the model's format revision, and each vertex palette
-// becomes the model's. Every other state method of the library only keeps walk state that
+// writer's walk, as their descriptors say (every state method is the library's: see
+// registry_qualifies). Every other state method of the library only keeps walk state that
 // no save method reads. These run again on the caller's thread, in walk order.
 bool registers(uint16_t opcode) {
-    return opcode == OPCODE_HEADER || opcode == OPCODE_COLOR_PALETTE || opcode == OPCODE_MATERIAL_PALETTE ||
-           opcode == OPCODE_VERTEX_PALETTE;
+    const nodeinfo *own = nodeinfo_library(opcode);
+    return own && own->registers;
+}
+
+// A record with a block of its own (the vertex palette), which the save cuts into parts.
+const nodeinfo_block *block_of(const node *n) {
+    const nodeinfo *own = nodeinfo_library(n->opcode);
+    return own ? own->block : nullptr;
 }
 
 // An item is a node with, or without, everything below it: a node pointer whose lowest bit
@@ -73,13 +77,15 @@ bool item_each(const save_item &it, F f) {
     return true;
 }
 
-// A piece of work: an item, or one part of a vertex palette's records (part >= 0), which
-// holds most of a terrain's bytes and would keep the file waiting for one thread.
+// A piece of work: an item, or one part of the records of a record with a block (part >=
+// 0): a vertex palette holds most of a terrain's bytes and would keep the file waiting for
+// one thread.
 struct work {
     save_item item;
     int part = -1;
     int parts = 0;
     const uint32_t *cuts = nullptr;
+    const nodeinfo_block *block = nullptr;
 };
 // Bytes of palette records per part.
 constexpr uint32_t PALETTE_PART_BYTES = 1u << 20;
@@ -229,7 +235,7 @@ void serialise(save_job *job, int64_t k, state *s, node ***stack) {
     const work &w = job->works[k];
     if (w.part >= 0) {
         s->current = item_node(w.item.one);
-        vertex_palette_save_part(s->current, s, slot.out, w.part, w.parts, w.cuts);
+        w.block->save_part(s->current, s, slot.out, w.part, w.parts, w.cuts);
     } else {
         item_walk(w.item, stack, [&](node *n, bool saved) {
             if (!saved) return;
@@ -302,8 +308,8 @@ bool registry_qualifies() {
 
 // Cuts the tree below the root into items in walk order: a subtree item whose root is
 // walked into becomes its root alone followed by one subtree item per child, or, for a
-// record with more children than `wanted`, by runs of them (each vertex palette among them
-// an item of its own, for the save to cut). A node with one of `kept_whole` in its flags is
+// record with more children than `wanted`, by runs of them (each record with a block among
+// them an item of its own, for the save to cut). A node with one of `kept_whole` in its flags is
 // not walked into (the save's walk skips below it); 0 cuts for a walk that visits every
 // node whatever its flags.
 std::vector<save_item> cut_tree(node *root, int wanted, uint32_t kept_whole) {
@@ -324,8 +330,8 @@ std::vector<save_item> cut_tree(node *root, int wanted, uint32_t kept_whole) {
             const int run = count > wanted ? (count + wanted - 1) / wanted : 1;
             for (int c = 0; c < count;) {
                 int end = c;
-                while (end < count && end - c < run && n->children[end]->opcode != OPCODE_VERTEX_PALETTE) end++;
-                if (end == c) end = c + 1;  // a vertex palette, alone
+                while (end < count && end - c < run && !block_of(n->children[end])) end++;
+                if (end == c) end = c + 1;  // a record with a block, alone
                 next.push_back(item_run(n->children + c, end - c));
                 c = end;
             }
@@ -346,29 +352,30 @@ int model_save_parallel(model *m, bfile *f) {
     save_job job;
     job.m = m;
     job.items = cut_tree(m->root, threads * ITEMS_PER_THREAD, NODE_SKIP | NODE_SKIP_SAVE);
-    // A vertex palette of the library's own save, walked alone (or without children), goes
-    // in parts.
-    const nodeinfo *palette = nodeinfo_find(OPCODE_VERTEX_PALETTE);
+    // A record with a block, of the library's own save, walked alone (or without children),
+    // goes in parts.
     for (const save_item &it : job.items) {
         if (!item_is_one(it)) {
             job.works.push_back(work{it});
             continue;
         }
         node *n = item_node(it.one);
-        uint32_t size = n->opcode == OPCODE_VERTEX_PALETTE && n->body ? (uint32_t)vertex_palette_get_size(n) : 0;
+        const nodeinfo_block *block = block_of(n);
+        const nodeinfo *live = nodeinfo_find(n->opcode);
+        uint32_t size = block && n->body ? (uint32_t)block->size(n) : 0;
         int parts = (int)(size / PALETTE_PART_BYTES) + 1;
         if (parts > PALETTE_MAX_PARTS) parts = PALETTE_MAX_PARTS;
-        if ((item_subtree(it.one) && n->children) || parts < 2 || !palette || palette->save != vertex_palette_save ||
+        if ((item_subtree(it.one) && n->children) || parts < 2 || !live || live->save != block->save ||
             (n->flags & (NODE_SKIP | NODE_SKIP_SAVE))) {
             job.works.push_back(work{it});
             continue;
         }
         std::unique_ptr<uint32_t[]> cuts(new uint32_t[parts + 1]);
-        if (!vertex_palette_cut(n, parts, cuts.get())) {
+        if (!block->cut(n, parts, cuts.get())) {
             job.works.push_back(work{it});
             continue;
         }
-        for (int p = 0; p < parts; p++) job.works.push_back(work{it, p, parts, cuts.get()});
+        for (int p = 0; p < parts; p++) job.works.push_back(work{it, p, parts, cuts.get(), block});
         job.cuts.push_back(std::move(cuts));
     }
     job.items_count = (int64_t)job.works.size();
