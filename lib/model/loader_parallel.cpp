@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bfile/bfile.h"
+#include "model/framing.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
@@ -35,14 +36,9 @@ constexpr int64_t MAX_CHUNK_RECORDS = CHUNK_BYTES / 4 + 2;
 // file is left to the sequential loader.
 constexpr int THREADED_LEVELS = 1024;
 
-// A Pop Level header written little-endian.
-constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
-
-bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
-
 inline uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-// The sequential loader's placement rules over record indices: for every level, the record
+// The placement rule (model/framing.h) over record indices: for every level, the record
 // that owns its list (-1: none, at level 0) and the last record appended to it (-1: none).
 // A record that already has children is the owner of the level below its own, and of no
 // other; the two rules of the sequential loader that break this (a record that takes more
@@ -88,9 +84,8 @@ struct placement {
 [[gnu::always_inline]] inline placement place(levels_state &s, int64_t index, uint16_t flags) {
     placement r{};
     int64_t p = s.last_of(s.level);
-    if (p < 0) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
-    if (s.level == 0) flags &= ~NODEINFO_POP;
-    if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
+    const framing_step step = framing_place(flags, s.level, p >= 0);
+    if (step.opens) {
         s.ensure(s.level + 1);
         if (s.owner_of(s.level + 1) != p) {
             s.owner_of(s.level + 1) = p;
@@ -99,11 +94,10 @@ struct placement {
             r.new_owner = p;
         }
     }
-    if (flags & NODEINFO_PUSH) s.level++;
-    r.target = (flags & NODEINFO_ANCILLARY) ? s.level + 1 : s.level;
+    r.target = step.target;
     s.last_of(r.target) = index;
-    if (flags & NODEINFO_POP) {
-        s.level--;
+    s.level = step.after;
+    if (step.flags & NODEINFO_POP) {
         int64_t q = s.last_of(s.level);
         if (q >= 0 && s.owner_of(s.level + 1) != q) r.usual = false;
     }
@@ -152,7 +146,7 @@ struct opcode_rule {
     uint16_t min_length;
     uint8_t kind;  // RAW, LAYOUT, BLOCK, or UNUSUAL (a load method that cannot decode from memory)
 };
-enum : uint8_t { RULE_RAW, RULE_LAYOUT, RULE_BLOCK, RULE_UNUSUAL };
+enum : uint8_t { RULE_RAW = FRAMING_RAW, RULE_LAYOUT = FRAMING_DECODED, RULE_BLOCK = FRAMING_BLOCK, RULE_UNUSUAL };
 
 std::vector<opcode_rule> opcode_rules() {
     int slots = nodeinfo_slot_count();
@@ -188,7 +182,7 @@ std::vector<uint32_t> scan_table(const std::vector<opcode_rule> &rules) {
     for (uint32_t op = 0; op < table.size(); op++) {
         const opcode_rule &r = rules[op < rules.size() ? op : rules.size() - 1];
         uint32_t least = r.kind == RULE_RAW ? 4 : r.kind == RULE_LAYOUT ? (r.min_length > 4 ? r.min_length : 4) : 0;
-        if (is_suspect((uint16_t)op) || op == OPCODE_CONTINUATION || op == OPCODE_POP_LEVEL_SWAPPED) least = 0;
+        if (framing_is_suspect((uint16_t)op) || op == OPCODE_CONTINUATION || op == OPCODE_POP_LEVEL_SWAPPED) least = 0;
         table[op] = least | (uint32_t)(r.flags & PLACEMENT_FLAGS) << 16;
     }
     return table;
@@ -261,14 +255,7 @@ struct load_job {
 // The bytes a record takes, as the sequential loader consumes them; 0 when the record is
 // anything but usual (its load would fail or post a message).
 inline uint64_t record_extent(const uint8_t *h, uint64_t available, const opcode_rule &r) {
-    uint16_t length = be16(h + 2);
-    if (length < 4 || length > available) return 0;
-    switch (r.kind) {
-        case RULE_RAW: return length;
-        case RULE_LAYOUT: return length >= r.min_length ? length : 0;
-        case RULE_BLOCK: return r.block->extent(h, available);
-        default: return 0;
-    }
+    return r.kind == RULE_UNUSUAL ? 0 : framing_extent(h, available, r.kind, r.min_length, r.block);
 }
 
 // ---- the scan ------------------------------------------------------------------------------
@@ -289,7 +276,7 @@ enum : uint8_t {
     MARK_POP = 2,
     MARK_ANCILLARY = 4,
     MARK_POP_LEVEL = 8,  // a Pop Level record: trailing garbage when it comes at level 0
-    MARK_STOP = 16,      // the chain ends here: trailing garbage at level 0, else not usual
+    MARK_STOP = 16,      // a suspect opcode, or a Pop Level the threads cannot take: bogus at any level
 };
 constexpr uint8_t MARK_PLACEMENT = MARK_PUSH | MARK_POP | MARK_ANCILLARY;
 
@@ -316,7 +303,7 @@ inline uint64_t frame_record(const load_job &job, const uint8_t *h, uint64_t ava
         return length;
     }
     if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return 0;
-    if (is_suspect(opcode)) {
+    if (framing_is_suspect(opcode)) {
         *marks = MARK_STOP;
         return 0;
     }
@@ -515,7 +502,8 @@ bool scan(load_job &job) {
             uint8_t marks = g.marks[(size_t)j];
             if (marks & (MARK_STOP | MARK_POP_LEVEL)) {
                 bool stop = marks & MARK_STOP;
-                if (stop || s.level == 0) {
+                if (framing_is_bogus(stop, (marks & MARK_POP_LEVEL) != 0, s.level)) {
+                    // The sequential loader reads on below level 0, which the threads do not.
                     if (s.level != 0 || index == 0) return 0;
                     // Trailing garbage: the load ends here, with one message.
                     job.garbage = true;
@@ -988,10 +976,8 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
         *result = 0;
         return 1;
     }
-    if (job.garbage)
-        diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", job.garbage_opcode, 0,
-                   (long long)job.garbage_at, (long long)job.size);
-    if (job.end_level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", job.end_level);
+    if (job.garbage) framing_report_bogus(job.garbage_opcode, 0, job.garbage_at, job.size);
+    if (job.end_level > 0) framing_report_open_levels(job.end_level);
     m->root = root;
     *result = 1;
     return 1;
