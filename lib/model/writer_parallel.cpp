@@ -1,10 +1,8 @@
 #include "model/writer_parallel.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "bfile/bfile.h"
@@ -17,6 +15,7 @@
 #include "support/diag.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/ring.h"
 #include "support/threads.h"
 
 namespace modeldb {
@@ -91,10 +90,9 @@ struct work {
 constexpr uint32_t PALETTE_PART_BYTES = 1u << 20;
 constexpr int PALETTE_MAX_PARTS = 256;
 
+// A slot of the save's ring: what its maker wrote of its piece, for the caller's thread.
 struct save_slot {
-    bfile *out;  // memory stream holding the item's records
-    int64_t item;
-    bool done;
+    bfile *out;  // memory stream holding the piece's records
     diag_capture diagnostics;
 };
 
@@ -108,25 +106,11 @@ struct save_job {
     int64_t *counts;                                // per item: records visited
     std::atomic<int64_t> next_count{0};
 
-    int slots_count;
-    save_slot *slots;
+    // The works serialised by every thread, written in order by the caller's.
+    ordered_ring ring;
+    save_slot *slots;  // ring.slots of them
     bfile *file;
     state **states;  // one per worker
-    std::mutex lock;
-    // The writer waits for its next item, the others for free slots: each is woken only when
-    // it waits, the others when half the slots are free (a wake-up costs the writer more
-    // than writing a small item).
-    std::condition_variable ready, freed;
-    bool writer_waits = false;
-    int makers_waiting = 0;
-    int64_t next_claim = 0;
-    int64_t next_write = 0;
-
-    bool claimable() const { return next_claim < items_count && next_claim < next_write + slots_count; }
-    void slot_freed() {
-        if (makers_waiting && (next_write + slots_count - next_claim >= slots_count / 2 || next_write >= items_count))
-            freed.notify_all();
-    }
 };
 
 // Runs the state methods of the registering records found per item (lists in walk order,
@@ -152,21 +136,6 @@ bool registering_quiet(model *m, node ***registering, int64_t count, bool exits)
     diag_capture_clear(&posted);
     state_free(s);
     return quiet;
-}
-
-// A maker's part of a save or a listing: it makes pieces while a slot is free for the next
-// and waits for the writer to free one otherwise, until every piece is claimed.
-template <typename Job, typename Make>
-void make_pieces(Job *job, std::unique_lock<std::mutex> &held, int64_t count, Make make) {
-    for (;;) {
-        while (!job->claimable() && job->next_claim < count) {
-            job->makers_waiting++;
-            job->freed.wait(held);
-            job->makers_waiting--;
-        }
-        if (job->next_claim >= count) break;
-        make();
-    }
 }
 
 // The nodes of an item in the order of the writer's walk: a node flagged to be skipped is
@@ -227,9 +196,8 @@ void survey_worker(int, void *context) {
     array_free(stack);
 }
 
-// Serialises item k into its slot, each record as the sequential writer's callback does.
-void serialise(save_job *job, int64_t k, state *s, node ***stack) {
-    save_slot &slot = job->slots[k % job->slots_count];
+// Serialises work k into its slot, each record as the sequential writer's callback does.
+void serialise(save_job *job, int64_t k, save_slot &slot, state *s, node ***stack) {
     bfile_memory_clear(slot.out);
     diag_capture_begin(&slot.diagnostics);
     const work &w = job->works[k];
@@ -247,55 +215,27 @@ void serialise(save_job *job, int64_t k, state *s, node ***stack) {
     bfile_memory_data(slot.out);  // flushed into the block
 }
 
-// Claims and serialises items while any can be claimed; the lock is held on entry and exit.
-void work_while_claimable(save_job *job, std::unique_lock<std::mutex> &held, state *s, node ***stack) {
-    while (job->claimable()) {
-        int64_t k = job->next_claim++;
-        job->slots[k % job->slots_count].item = k;
-        held.unlock();
-        serialise(job, k, s, stack);
-        held.lock();
-        job->slots[k % job->slots_count].done = true;
-        if (job->writer_waits) job->ready.notify_one();
-    }
-}
-
 void save_worker(int worker, void *context) {
     save_job *job = (save_job *)context;
     state *s = job->states[worker];
     node **stack = array_create<node *>(64);
-    std::unique_lock<std::mutex> held(job->lock);
+    auto make = [&](int64_t k, int slot) { serialise(job, k, job->slots[slot], s, &stack); };
     if (worker == 0) {
-        // The caller's thread writes the items in order, and makes items itself whenever
-        // the next one to write is not ready.
-        for (int64_t k = 0; k < job->items_count; k++) {
-            save_slot &slot = job->slots[k % job->slots_count];
-            while (!(slot.done && slot.item == k)) {
-                if (job->claimable()) {
-                    work_while_claimable(job, held, s, &stack);
-                } else {
-                    job->writer_waits = true;
-                    job->ready.wait(held);
-                    job->writer_waits = false;
-                }
-            }
-            held.unlock();
+        // The caller's thread writes the works in order, and makes works itself whenever the
+        // next one to write is not ready.
+        ring_consume(job->ring, RING_MAKE_ANY, make, [&](int64_t, int at, bool) {
+            save_slot &slot = job->slots[at];
             if (slot.diagnostics.records) {
                 for (int i = 0; i < array_count(slot.diagnostics.records); i++)
                     diag_capture_replay(slot.diagnostics.records[i]);
                 diag_capture_clear(&slot.diagnostics);
             }
             bfile_write_block(job->file, slot.out->memory, bfile_get_position(slot.out));
-            held.lock();
-            slot.done = false;
-            job->next_write++;
-            job->slot_freed();
-        }
-        job->freed.notify_all();
+            return true;
+        });
     } else {
-        make_pieces(job, held, job->items_count, [&] { work_while_claimable(job, held, s, &stack); });
+        ring_make(job->ring, make);
     }
-    held.unlock();
     array_free(stack);
 }
 
@@ -397,12 +337,12 @@ int model_save_parallel(model *m, bfile *f) {
 
     bool made = qualifies;
     if (qualifies) {
-        job.slots_count = threads + 2;
-        job.slots = new save_slot[job.slots_count];
+        ring_init(job.ring, job.items_count, threads + 2);
+        job.slots = new save_slot[job.ring.slots];
         job.file = f;
         job.states = new state *[threads];
-        for (int i = 0; i < job.slots_count; i++) {
-            job.slots[i] = save_slot{bfile_create_memory(), -1, false, {}};
+        for (int i = 0; i < job.ring.slots; i++) {
+            job.slots[i] = save_slot{bfile_create_memory(), {}};
             made = made && job.slots[i].out;
         }
         for (int w = 0; w < threads; w++) {
@@ -413,7 +353,7 @@ int model_save_parallel(model *m, bfile *f) {
         // Short of memory for the streams or the states, nothing is written here.
         if (made) threads_run(threads, save_worker, &job);
         for (int w = 0; w < threads; w++) state_free(job.states[w]);
-        for (int i = 0; i < job.slots_count; i++) {
+        for (int i = 0; i < job.ring.slots; i++) {
             bfile_close(job.slots[i].out);
             diag_capture_clear(&job.slots[i].diagnostics);
         }
@@ -598,11 +538,10 @@ bool visit_item(const save_item &item, node ***stack, uint64_t (*measure)(const 
     return going && (!count || visit(nodes, values, count, user) != 0);
 }
 
+// A slot of the visit's ring: the nodes its maker gathered of its piece and their measures.
 struct visit_slot {
     node **nodes;  // array
     uint64_t *values;
-    int64_t item = -1;
-    bool done = false;
     bool overflow = false;  // the item has more nodes than a slot takes
 };
 
@@ -612,24 +551,14 @@ struct visit_job {
     uint64_t (*measure)(const node *);
     tree_visitor visit;
     void *user;
-    int slots_count;
-    visit_slot *slots;
-    std::mutex lock;
-    // The caller's thread waits for its next item, the others for free slots; each is woken
-    // only when it waits, the others when half the slots are free (a wake-up costs the
-    // caller's thread more than visiting a small item).
-    std::condition_variable ready, freed;
-    bool visitor_waits = false;
-    int gatherers_waiting = 0;
-    int64_t next_claim = 0;
-    int64_t next_visit = 0;
-    bool stopped = false;
-    bool stopped_by_visit = false;
+    // The items gathered by the other threads, visited in order by the caller's.
+    ordered_ring ring;
+    visit_slot *slots;         // ring.slots of them
+    bool visited_all = false;  // the visitor never stopped it (written by the caller's thread)
 };
 
 // Gathers item k's nodes and their measures into its slot.
-void visit_gather(visit_job *job, int64_t k, node ***stack) {
-    visit_slot &slot = job->slots[k % job->slots_count];
+void visit_gather(visit_job *job, int64_t k, visit_slot &slot, node ***stack) {
     node **nodes = array_set_count(slot.nodes, 0);
     int taken = 0;
     slot.overflow = !item_preorder(job->items[k], stack, [&](node *n) {
@@ -644,58 +573,19 @@ void visit_gather(visit_job *job, int64_t k, node ***stack) {
 void visit_worker(int worker, void *context) {
     visit_job *job = (visit_job *)context;
     node **stack = array_create<node *>(64);
-    std::unique_lock<std::mutex> held(job->lock);
+    auto gather = [&](int64_t k, int slot) { visit_gather(job, k, job->slots[slot], &stack); };
     if (worker == 0) {
         // The caller's thread visits the items in order; one that no thread has claimed yet,
         // or that did not fit its slot, it walks itself.
-        for (int64_t k = 0; k < job->count && !job->stopped; k++) {
-            visit_slot &slot = job->slots[k % job->slots_count];
-            bool self = false;
-            while (!(slot.done && slot.item == k)) {
-                if (job->next_claim <= k) {
-                    job->next_claim = k + 1;
-                    self = true;
-                    break;
-                }
-                job->visitor_waits = true;
-                job->ready.wait(held);
-                job->visitor_waits = false;
-            }
-            held.unlock();
-            bool going = self || slot.overflow
-                             ? visit_item(job->items[k], &stack, job->measure, job->visit, job->user)
-                             : job->visit(slot.nodes, slot.values, array_count(slot.nodes), job->user) != 0;
-            held.lock();
-            slot.done = false;
-            job->next_visit = k + 1;
-            job->stopped = job->stopped_by_visit = !going;
-            if (job->gatherers_waiting &&
-                (job->stopped || job->next_visit + job->slots_count - job->next_claim >= job->slots_count / 2))
-                job->freed.notify_all();
-        }
-        // Whoever still waits stops waiting.
-        job->stopped = true;
-        job->freed.notify_all();
+        job->visited_all = ring_consume(job->ring, RING_TAKE_NEXT, gather, [&](int64_t k, int at, bool in_slot) {
+            visit_slot &slot = job->slots[at];
+            if (!in_slot || slot.overflow)
+                return visit_item(job->items[(size_t)k], &stack, job->measure, job->visit, job->user);
+            return job->visit(slot.nodes, slot.values, array_count(slot.nodes), job->user) != 0;
+        });
     } else {
-        for (;;) {
-            while (!job->stopped && job->next_claim < job->count &&
-                   job->next_claim >= job->next_visit + job->slots_count) {
-                job->gatherers_waiting++;
-                job->freed.wait(held);
-                job->gatherers_waiting--;
-            }
-            if (job->stopped || job->next_claim >= job->count) break;
-            int64_t k = job->next_claim++;
-            held.unlock();
-            visit_gather(job, k, &stack);
-            held.lock();
-            visit_slot &slot = job->slots[k % job->slots_count];
-            slot.item = k;
-            slot.done = true;
-            if (job->visitor_waits) job->ready.notify_one();
-        }
+        ring_make(job->ring, gather);
     }
-    held.unlock();
     array_free(stack);
 }
 
@@ -714,20 +604,20 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
         array_free(stack);
         return going ? 1 : 0;
     }
-    job.slots_count = 2 * threads;
-    job.slots = new visit_slot[job.slots_count];
-    for (int i = 0; i < job.slots_count; i++) {
+    ring_init(job.ring, job.count, 2 * threads);
+    job.slots = new visit_slot[job.ring.slots];
+    for (int i = 0; i < job.ring.slots; i++) {
         job.slots[i].nodes = array_create<node *>(1024);
         job.slots[i].values = nullptr;
     }
     // The measures beside the nodes, one block for every slot.
-    uint64_t *values = (uint64_t *)memory_alloc((size_t)job.slots_count * VISIT_SLOT_NODES * sizeof(uint64_t));
-    for (int i = 0; i < job.slots_count; i++) job.slots[i].values = values + (size_t)i * VISIT_SLOT_NODES;
+    uint64_t *values = (uint64_t *)memory_alloc((size_t)job.ring.slots * VISIT_SLOT_NODES * sizeof(uint64_t));
+    for (int i = 0; i < job.ring.slots; i++) job.slots[i].values = values + (size_t)i * VISIT_SLOT_NODES;
     threads_run(threads, visit_worker, &job);
-    for (int i = 0; i < job.slots_count; i++) array_free(job.slots[i].nodes);
+    for (int i = 0; i < job.ring.slots; i++) array_free(job.slots[i].nodes);
     std::free(values);
     delete[] job.slots;
-    return job.next_visit == job.count && !job.stopped_by_visit ? 1 : 0;
+    return job.visited_all ? 1 : 0;
 }
 
 // ---- text of a walk ----------------------------------------------------------------------
@@ -772,10 +662,9 @@ struct level_change {
     int64_t rise = 0, least = 0, peak = 0;
 };
 
+// A slot of the listing's ring: the text its maker wrote of its piece.
 struct text_slot {
     bfile *text;
-    int64_t item;
-    bool done;
 };
 
 struct text_job {
@@ -788,21 +677,9 @@ struct text_job {
     uint64_t user;
     FILE *out;
     std::atomic<int64_t> next_survey{0};
-    int slots_count;
-    text_slot *slots;
-    std::mutex lock;
-    // Woken as the save's are (see save_job).
-    std::condition_variable ready, freed;
-    bool writer_waits = false;
-    int makers_waiting = 0;
-    int64_t next_claim = 0;
-    int64_t next_write = 0;
-
-    bool claimable() const { return next_claim < count && next_claim < next_write + slots_count; }
-    void slot_freed() {
-        if (makers_waiting && (next_write + slots_count - next_claim >= slots_count / 2 || next_write >= count))
-            freed.notify_all();
-    }
+    // The texts of the items made by every thread, written in order by the caller's.
+    ordered_ring ring;
+    text_slot *slots;  // ring.slots of them
 };
 
 void text_survey_worker(int, void *context) {
@@ -831,8 +708,7 @@ void text_survey_worker(int, void *context) {
     array_free(stack);
 }
 
-void text_make(text_job *job, int64_t k, node ***stack) {
-    text_slot &slot = job->slots[k % job->slots_count];
+void text_make(text_job *job, int64_t k, text_slot &slot, node ***stack) {
     bfile_memory_clear(slot.text);
     int level = job->start[k];
     item_walk_model(job->items[k], stack, [&](node *n) {
@@ -843,49 +719,22 @@ void text_make(text_job *job, int64_t k, node ***stack) {
     bfile_memory_data(slot.text);  // flushed into the block
 }
 
-void text_make_while_claimable(text_job *job, std::unique_lock<std::mutex> &held, node ***stack) {
-    while (job->claimable()) {
-        int64_t k = job->next_claim++;
-        job->slots[k % job->slots_count].item = k;
-        held.unlock();
-        text_make(job, k, stack);
-        held.lock();
-        job->slots[k % job->slots_count].done = true;
-        if (job->writer_waits) job->ready.notify_one();
-    }
-}
-
 void text_worker(int worker, void *context) {
     text_job *job = (text_job *)context;
     node **stack = array_create<node *>(64);
-    std::unique_lock<std::mutex> held(job->lock);
+    auto make = [&](int64_t k, int slot) { text_make(job, k, job->slots[slot], &stack); };
     if (worker == 0) {
         // The caller's thread writes the texts in order, and makes them itself whenever the
         // next one to write is not ready.
-        for (int64_t k = 0; k < job->count; k++) {
-            text_slot &slot = job->slots[k % job->slots_count];
-            while (!(slot.done && slot.item == k)) {
-                if (job->claimable()) {
-                    text_make_while_claimable(job, held, &stack);
-                } else {
-                    job->writer_waits = true;
-                    job->ready.wait(held);
-                    job->writer_waits = false;
-                }
-            }
-            held.unlock();
+        ring_consume(job->ring, RING_MAKE_ANY, make, [&](int64_t, int at, bool) {
+            text_slot &slot = job->slots[at];
             size_t size = (size_t)bfile_get_position(slot.text);
             if (size) std::fwrite(slot.text->memory, 1, size, job->out);
-            held.lock();
-            slot.done = false;
-            job->next_write++;
-            job->slot_freed();
-        }
-        job->freed.notify_all();
+            return true;
+        });
     } else {
-        make_pieces(job, held, job->count, [&] { text_make_while_claimable(job, held, &stack); });
+        ring_make(job->ring, make);
     }
-    held.unlock();
     array_free(stack);
 }
 
@@ -924,14 +773,14 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
 
     bool made = qualifies;
     if (qualifies) {
-        job.slots_count = threads + 2;
-        job.slots = new text_slot[job.slots_count];
-        for (int i = 0; i < job.slots_count; i++) {
-            job.slots[i] = text_slot{bfile_create_memory(), -1, false};
+        ring_init(job.ring, job.count, threads + 2);
+        job.slots = new text_slot[job.ring.slots];
+        for (int i = 0; i < job.ring.slots; i++) {
+            job.slots[i] = text_slot{bfile_create_memory()};
             made = made && job.slots[i].text;
         }
         if (made) threads_run(threads, text_worker, &job);
-        for (int i = 0; i < job.slots_count; i++) bfile_close(job.slots[i].text);
+        for (int i = 0; i < job.ring.slots; i++) bfile_close(job.slots[i].text);
         delete[] job.slots;
     }
     delete[] job.start;
