@@ -138,34 +138,43 @@ bool registering_quiet(model *m, node ***registering, int64_t count, bool exits)
     return quiet;
 }
 
-// The nodes of an item in the order of the writer's walk: a node flagged to be skipped is
-// not visited, one flagged to be left out of the file is visited without its children.
-// `visit(n, saved)` sees each visited node, with whether the writer gives it to a save method.
+// The one walk of the threads over an item, in the order of the sequential walks
+// (preorder), until visit(n) returns false: a node with one of the flags of `skip` is passed
+// over with everything below it, a node with one of `leaf` is visited without what lies
+// below it. False when visit stopped it. The save's walk skips NODE_SKIP and does not enter
+// NODE_SKIP_SAVE, the listing's skips NODE_SKIP, the release and the ordered visit take
+// every node.
 template <typename F>
-void item_walk_one(one_item item, node ***stack, F visit) {
+bool item_walk_one(one_item item, node ***stack, uint32_t skip, uint32_t leaf, F visit) {
     node *n = item_node(item);
-    if (n->flags & NODE_SKIP) return;
-    bool saved = !(n->flags & NODE_SKIP_SAVE);
-    visit(n, saved);
-    if (!item_subtree(item) || !saved || !n->children) return;
+    if (n->flags & skip) return true;
+    if (!visit(n)) return false;
+    if (!item_subtree(item) || (n->flags & leaf) || !n->children) return true;
     node **pending = array_set_count(*stack, 0);
     for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
+    bool going = true;
     while (int c = array_count(pending)) {
         node *x = pending[c - 1];
         array_set_count(pending, c - 1);
-        if (x->flags & NODE_SKIP) continue;
-        bool x_saved = !(x->flags & NODE_SKIP_SAVE);
-        visit(x, x_saved);
-        if (x_saved && x->children)
+        if (x->flags & skip) continue;
+        if (!(going = visit(x))) break;
+        if (!(x->flags & leaf) && x->children)
             for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
     }
     *stack = pending;
+    return going;
 }
 
 template <typename F>
-void item_walk(const save_item &item, node ***stack, F visit) {
-    item_each(item, [&](one_item one) {
-        item_walk_one(one, stack, visit);
+bool item_walk(const save_item &item, node ***stack, uint32_t skip, uint32_t leaf, F visit) {
+    return item_each(item, [&](one_item one) { return item_walk_one(one, stack, skip, leaf, visit); });
+}
+
+// The save's walk: visit(n, saved), with whether the writer gives the node to a save method.
+template <typename F>
+void item_walk_save(const save_item &item, node ***stack, F visit) {
+    item_walk(item, stack, NODE_SKIP, NODE_SKIP_SAVE, [&](node *n) {
+        visit(n, !(n->flags & NODE_SKIP_SAVE));
         return true;
     });
 }
@@ -183,7 +192,7 @@ void survey_worker(int, void *context) {
             job->registering[k] = nullptr;
             continue;
         }
-        item_walk(w.item, &stack, [&](node *n, bool) {
+        item_walk_save(w.item, &stack, [&](node *n, bool) {
             visited++;
             if (registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
@@ -205,7 +214,7 @@ void serialise(save_job *job, int64_t k, save_slot &slot, state *s, node ***stac
         s->current = item_node(w.item.one);
         w.block->save_part(s->current, s, slot.out, w.part, w.parts, w.cuts);
     } else {
-        item_walk(w.item, stack, [&](node *n, bool saved) {
+        item_walk_save(w.item, stack, [&](node *n, bool saved) {
             if (!saved) return;
             s->current = n;
             model_save_node(s, (uint64_t)slot.out);
@@ -381,31 +390,6 @@ struct free_job {
     std::atomic<int64_t> next{0};
 };
 
-template <typename F>
-void item_walk_all_one(one_item item, node ***stack, F visit) {
-    node *n = item_node(item);
-    node **pending = array_set_count(*stack, 0);
-    if (item_subtree(item) && n->children)
-        for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
-    visit(n);
-    while (int c = array_count(pending)) {
-        node *x = pending[c - 1];
-        array_set_count(pending, c - 1);
-        if (x->children)
-            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
-        visit(x);
-    }
-    *stack = pending;
-}
-
-template <typename F>
-void item_walk_all(const save_item &item, node ***stack, F visit) {
-    item_each(item, [&](one_item one) {
-        item_walk_all_one(one, stack, visit);
-        return true;
-    });
-}
-
 inline bool heap_node(const free_job *job, const node *n) { return !job->pooled || !(n->flags & NODE_POOLED); }
 
 void survey_free_worker(int, void *context) {
@@ -413,7 +397,7 @@ void survey_free_worker(int, void *context) {
     node **stack = array_create<node *>(64);
     for (int64_t k; (k = job->next++) < job->count;) {
         node **found = nullptr, **heap = nullptr;
-        item_walk_all(job->items[k], &stack, [&](node *n) {
+        item_walk(job->items[k], &stack, 0, 0, [&](node *n) {
             if (job->registering && registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
                 found = array_append_ptr(found, n);
@@ -422,6 +406,7 @@ void survey_free_worker(int, void *context) {
                 if (!heap) heap = array_create<node *>(16);
                 heap = array_append_ptr(heap, n);
             }
+            return true;
         });
         if (job->registering) job->registering[k] = found;
         job->heap[k] = heap;
@@ -496,31 +481,6 @@ constexpr int VISIT_SLOT_NODES = 1 << 16;
 // would cost a lock each: the caller's thread then walks alone.
 constexpr int64_t VISIT_MAX_ITEMS_PER_THREAD = 64 * ITEMS_PER_THREAD;
 
-// Preorder over an item, every node whatever its flags, until `visit` returns false.
-template <typename F>
-bool item_preorder_one(one_item item, node ***stack, F visit) {
-    node *n = item_node(item);
-    if (!visit(n)) return false;
-    if (!item_subtree(item) || !n->children) return true;
-    node **pending = array_set_count(*stack, 0);
-    for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
-    bool going = true;
-    while (int c = array_count(pending)) {
-        node *x = pending[c - 1];
-        array_set_count(pending, c - 1);
-        if (!(going = visit(x))) break;
-        if (x->children)
-            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
-    }
-    *stack = pending;
-    return going;
-}
-
-template <typename F>
-bool item_preorder(const save_item &item, node ***stack, F visit) {
-    return item_each(item, [&](one_item one) { return item_preorder_one(one, stack, visit); });
-}
-
 // Visits an item on the caller's thread, in batches of nodes.
 bool visit_item(const save_item &item, node ***stack, uint64_t (*measure)(const node *), tree_visitor visit,
                 void *user) {
@@ -528,7 +488,7 @@ bool visit_item(const save_item &item, node ***stack, uint64_t (*measure)(const 
     node *nodes[BATCH];
     uint64_t values[BATCH];
     int count = 0;
-    bool going = item_preorder(item, stack, [&](node *n) {
+    bool going = item_walk(item, stack, 0, 0, [&](node *n) {
         nodes[count] = n;
         values[count] = measure(n);
         if (++count < BATCH) return true;
@@ -561,7 +521,7 @@ struct visit_job {
 void visit_gather(visit_job *job, int64_t k, visit_slot &slot, node ***stack) {
     node **nodes = array_set_count(slot.nodes, 0);
     int taken = 0;
-    slot.overflow = !item_preorder(job->items[k], stack, [&](node *n) {
+    slot.overflow = !item_walk(job->items[k], stack, 0, 0, [&](node *n) {
         if (taken == VISIT_SLOT_NODES) return false;
         nodes = array_append_ptr(nodes, n);
         slot.values[taken++] = job->measure(n);
@@ -624,35 +584,6 @@ int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node 
 
 namespace {
 
-// The walk of model_walk over an item: a node flagged NODE_SKIP is passed over with what
-// lies below it; every other node is visited, then its children.
-template <typename F>
-void item_walk_model_one(one_item item, node ***stack, F visit) {
-    node *n = item_node(item);
-    if (n->flags & NODE_SKIP) return;
-    visit(n);
-    if (!item_subtree(item) || !n->children) return;
-    node **pending = array_set_count(*stack, 0);
-    for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
-    while (int c = array_count(pending)) {
-        node *x = pending[c - 1];
-        array_set_count(pending, c - 1);
-        if (x->flags & NODE_SKIP) continue;
-        visit(x);
-        if (x->children)
-            for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
-    }
-    *stack = pending;
-}
-
-template <typename F>
-void item_walk_model(const save_item &item, node ***stack, F visit) {
-    item_each(item, [&](one_item one) {
-        item_walk_model_one(one, stack, visit);
-        return true;
-    });
-}
-
 // The state's level count across an item: a Push Level record raises it on entry, a Pop
 // Level record lowers it on exit unless it is 0. With `rise` the sum of those steps and
 // `least` the lowest of its running sums (0 or below), an item takes the count from x to
@@ -688,7 +619,7 @@ void text_survey_worker(int, void *context) {
     for (int64_t k; (k = job->next_survey++) < job->count;) {
         node **found = nullptr;
         level_change c;
-        item_walk_model(job->items[k], &stack, [&](node *n) {
+        item_walk(job->items[k], &stack, NODE_SKIP, 0, [&](node *n) {
             if (registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
                 found = array_append_ptr(found, n);
@@ -700,6 +631,7 @@ void text_survey_worker(int, void *context) {
             } else if (n->opcode == OPCODE_POP_LEVEL) {
                 if (--c.rise < c.least) c.least = c.rise;
             }
+            return true;
         });
         c.least = c.rise - c.least;
         job->change[k] = c;
@@ -711,10 +643,11 @@ void text_survey_worker(int, void *context) {
 void text_make(text_job *job, int64_t k, text_slot &slot, node ***stack) {
     bfile_memory_clear(slot.text);
     int level = job->start[k];
-    item_walk_model(job->items[k], stack, [&](node *n) {
+    item_walk(job->items[k], stack, NODE_SKIP, 0, [&](node *n) {
         if (n->opcode == OPCODE_PUSH_LEVEL) level++;
         job->format(n, level, slot.text, job->user);
         if (n->opcode == OPCODE_POP_LEVEL && level) level--;
+        return true;
     });
     bfile_memory_data(slot.text);  // flushed into the block
 }
