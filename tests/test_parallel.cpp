@@ -15,8 +15,10 @@
 
 #include "fixture.h"
 #include "library.h"
-#include "model/loader_parallel.h"
+#include "model/engines.h"
 #include "terrain.h"
+#include "threaded/loader_parallel.h"
+#include "threaded/writer_parallel.h"
 #if __has_include("convert.h")
 #include "convert.h"
 #include "vrml.h"
@@ -103,6 +105,15 @@ class parallel_test : public library_test {
 // Every way the writer leaves records out: save methods that write nothing (for records
 // with and without children, and inside the vertex palette), and nodes flagged to be skipped
 // or left out with what lies below them.
+// The library's start-up hands the entry points the threaded engines: without them every
+// comparison below would compare the one-thread code with itself.
+TEST_F(parallel_test, TheEntryPointsHaveTheThreadedEngines) {
+    const model_engines &engines = model_engines_get();
+    EXPECT_EQ(engines.load, &model_load_parallel);
+    EXPECT_EQ(engines.save, &model_save_parallel);
+    EXPECT_EQ(engines.release, &model_free_parallel);
+}
+
 TEST_F(parallel_test, SaveWritesTheSequentialBytes) {
     const std::string path = terrain_file(10);  // its vertex palette is saved in parts
     const std::string original = fixture::read_file(path);

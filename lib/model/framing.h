@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "model/nodeinfo.h"
-#include "model/opcodes.h"
+#include "nodeinfo.h"
+#include "opcodes.h"
 
 namespace modeldb {
 

@@ -1,12 +1,11 @@
 #include "model/loader.h"
 
-#include "model/loader_parallel.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bfile/bfile.h"
+#include "model/engines.h"
 #include "model/framing.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
@@ -398,7 +397,8 @@ int finish(load_run &r) {
 
 int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
     // A large file is loaded by several threads when nothing in it needs this loop's care.
-    if (int result; !keep && model_load_parallel(m, f, hook, hook.function != no_hook, &result)) return result;
+    const model_engines &engines = model_engines_get();
+    if (int result; !keep && engines.load && engines.load(m, f, hook, hook.function != no_hook, &result)) return result;
     state *s = state_new();
     if (!s) {
         diag_error(9, "memory allocation error (returned NULL)");

@@ -84,15 +84,6 @@ int model_walk(model *m, walk_handler handler);
 int node_walk(node *start, state *s);
 int model_walk_postorder(model *m, walk_handler handler);
 
-// model_walk for a callback that writes a text for each node it visits from nothing but the
-// node and the state's level_count (the open Push Level records): format(n, level_count,
-// text, user) appends the node's text to a memory stream. Several threads make the texts;
-// they go to `out` in walk order, in large writes. Returns 1 when the walk was made, or 0,
-// having written, called and posted nothing, when it does not qualify (one thread, a small
-// model, state methods other than the library's, or a walk whose state methods would post
-// a message): the caller then walks as usual.
-using walk_text_format = void (*)(const node *n, int level_count, bfile *text, uint64_t user);
-int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, FILE *out);
 // Frees the stack arrays that ended walks keep for the next walk (called by modeldb_exit).
 void walk_spares_release();
 

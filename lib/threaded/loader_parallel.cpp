@@ -1,4 +1,4 @@
-#include "model/loader_parallel.h"
+#include "threaded/loader_parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +12,12 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
-#include "model/writer_parallel.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
 #include "support/progress.h"
 #include "support/threads.h"
+#include "threaded/writer_parallel.h"
 
 namespace modeldb {
 

@@ -1,4 +1,4 @@
-#include "model/writer_parallel.h"
+#include "threaded/writer_parallel.h"
 
 #include <atomic>
 #include <cstdlib>
