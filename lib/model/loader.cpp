@@ -400,10 +400,6 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
     const model_engines &engines = model_engines_get();
     if (int result; !keep && engines.load && engines.load(m, f, hook, hook.function != no_hook, &result)) return result;
     state *s = state_new();
-    if (!s) {
-        diag_error(9, "memory allocation error (returned NULL)");
-        return 0;
-    }
     s->model = m;
     load_run r(m, f, s, hook, keep);
     // A large database fills hundreds of megabytes of fresh pool memory: helpers clear its

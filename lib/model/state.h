@@ -58,13 +58,15 @@ struct state {
     struct instance_index *instances;
 };
 
+// Never null: short of memory ends the process with the library's allocation message, as
+// its arrays do.
 state *state_new();
 void state_reset(state *s);
 void state_free(state *s);
 // A state that another walk can go on from as if it were `from`: the same palettes, records
 // registered so far, object, level and walk counts, handler and matrix stack (levels up to
 // the current one), in arrays of its own, so that the two walks may go on apart (on two
-// threads). Null when memory runs out.
+// threads). Never null, as state_new.
 state *state_clone(const state *from);
 void state_push(state *s);
 void state_pop(state *s);

@@ -34,7 +34,6 @@ int model_save(model *m, bfile *f) {
     if (!m->root) return 1;
     if (const model_engines &engines = model_engines_get(); engines.save && engines.save(m, f)) return 1;
     state *s = state_new();
-    if (!s) return 1;
     s->model = m;
     s->callback = model_save_node;
     s->user = (uint64_t)f;

@@ -119,7 +119,6 @@ struct save_job {
 // is the same when they run again in the sequential path.
 bool registering_quiet(model *m, node ***registering, int64_t count, bool exits) {
     state *s = state_new();
-    if (!s) return false;
     s->model = m;
     diag_capture posted{};
     diag_capture_begin(&posted);
@@ -356,10 +355,9 @@ int model_save_parallel(model *m, bfile *f) {
         }
         for (int w = 0; w < threads; w++) {
             job.states[w] = state_new();
-            if (job.states[w]) job.states[w]->model = m;
-            made = made && job.states[w];
+            job.states[w]->model = m;
         }
-        // Short of memory for the streams or the states, nothing is written here.
+        // Short of memory for the streams, nothing is written here.
         if (made) threads_run(threads, save_worker, &job);
         for (int w = 0; w < threads; w++) state_free(job.states[w]);
         for (int i = 0; i < job.ring.slots; i++) {
