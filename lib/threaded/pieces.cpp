@@ -1,0 +1,84 @@
+#include "threaded/pieces.h"
+
+#include "model/state.h"
+#include "support/diag.h"
+
+namespace modeldb {
+
+namespace threaded_detail {
+
+namespace {
+// The cut goes at most this many levels down the tree.
+constexpr int MAX_CUT_ROUNDS = 8;
+}  // namespace
+
+bool registers(uint16_t opcode) {
+    const nodeinfo *own = nodeinfo_library(opcode);
+    return own && own->registers;
+}
+
+const nodeinfo_block *block_of(const node *n) {
+    const nodeinfo *own = nodeinfo_library(n->opcode);
+    return own ? own->block : nullptr;
+}
+
+bool registry_qualifies() {
+    int slots = nodeinfo_slot_count();
+    for (int op = 0; op < slots; op++)
+        if (!nodeinfo_is_library((uint16_t)op, NODEINFO_METHOD_SAVE | NODEINFO_METHOD_STATE)) return false;
+    return true;
+}
+
+bool registering_quiet(model *m, node ***registering, int64_t count, bool exits) {
+    state *s = state_new();
+    s->model = m;
+    diag_capture posted{};
+    diag_capture_begin(&posted);
+    for (int64_t k = 0; k < count; k++)
+        for (int i = 0; registering[k] && i < array_count(registering[k]); i++) {
+            node *n = registering[k][i];
+            const nodeinfo *d = nodeinfo_find(n->opcode);
+            s->current = n;
+            if (d && d->entry_state) d->entry_state(n, s);
+            if (exits && d && d->exit_state) d->exit_state(n, s);
+        }
+    diag_capture_end();
+    bool quiet = !posted.records;
+    diag_capture_clear(&posted);
+    state_free(s);
+    return quiet;
+}
+
+std::vector<tree_item> cut_tree(node *root, int wanted, uint32_t kept_whole) {
+    std::vector<tree_item> items{item_make(root, true)};
+    for (int round = 0; round < MAX_CUT_ROUNDS && (int)items.size() < wanted; round++) {
+        std::vector<tree_item> next;
+        next.reserve(2 * items.size() + 64);
+        bool cut = false;
+        for (const tree_item &it : items) {
+            node *n = item_is_one(it) ? item_node(it.one) : nullptr;
+            if (!n || !item_subtree(it.one) || !n->children || (n->flags & kept_whole)) {
+                next.push_back(it);
+                continue;
+            }
+            cut = true;
+            next.push_back(item_make(n, false));
+            const int count = array_count(n->children);
+            const int run = count > wanted ? (count + wanted - 1) / wanted : 1;
+            for (int c = 0; c < count;) {
+                int end = c;
+                while (end < count && end - c < run && !block_of(n->children[end])) end++;
+                if (end == c) end = c + 1;  // a record with a block, alone
+                next.push_back(item_run(n->children + c, end - c));
+                c = end;
+            }
+        }
+        items.swap(next);
+        if (!cut) break;
+    }
+    return items;
+}
+
+}  // namespace threaded_detail
+
+}  // namespace modeldb
