@@ -167,8 +167,10 @@ void nodeinfo_registry_create() {
 }
 
 // The methods of every descriptor as the library registered them, indexed by opcode.
-static nodeinfo *library_methods;
-static int library_count;
+nodeinfo *nodeinfo_detail::library_methods;
+int nodeinfo_detail::library_count;
+using nodeinfo_detail::library_count;
+using nodeinfo_detail::library_methods;
 
 void nodeinfo_registry_mark_library() {
     std::free(library_methods);
@@ -190,11 +192,6 @@ int nodeinfo_is_library(uint16_t opcode, unsigned methods) {
         (live->entry_state != own->entry_state || live->exit_state != own->exit_state || live->visit != own->visit))
         return 0;
     return 1;
-}
-
-const nodeinfo *nodeinfo_library(uint16_t opcode) {
-    if (!library_methods || opcode >= library_count || !library_methods[opcode].name) return nullptr;
-    return &library_methods[opcode];
 }
 
 int save_nothing(node *, state *, bfile *) { return 1; }

@@ -125,7 +125,15 @@ void nodeinfo_registry_mark_library();
 // (an opcode the library does not describe: none of them).
 int nodeinfo_is_library(uint16_t opcode, unsigned methods);
 // The descriptor of `opcode` as the library registered it, or null: what the threads know of
-// a type whose live methods nodeinfo_is_library found to be the library's.
-const nodeinfo *nodeinfo_library(uint16_t opcode);
+// a type whose live methods nodeinfo_is_library found to be the library's. Inline: the
+// threads ask it for every record they walk.
+namespace nodeinfo_detail {
+extern nodeinfo *library_methods;  // library_count of them, or null
+extern int library_count;
+}  // namespace nodeinfo_detail
+inline const nodeinfo *nodeinfo_library(uint16_t opcode) {
+    if (opcode >= nodeinfo_detail::library_count || !nodeinfo_detail::library_methods[opcode].name) return nullptr;
+    return &nodeinfo_detail::library_methods[opcode];
+}
 
 }  // namespace modeldb

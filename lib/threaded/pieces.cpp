@@ -12,16 +12,6 @@ namespace {
 constexpr int MAX_CUT_ROUNDS = 8;
 }  // namespace
 
-bool registers(uint16_t opcode) {
-    const nodeinfo *own = nodeinfo_library(opcode);
-    return own && own->registers;
-}
-
-const nodeinfo_block *block_of(const node *n) {
-    const nodeinfo *own = nodeinfo_library(n->opcode);
-    return own ? own->block : nullptr;
-}
-
 bool registry_qualifies() {
     int slots = nodeinfo_slot_count();
     for (int op = 0; op < slots; op++)

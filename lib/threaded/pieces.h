@@ -98,9 +98,15 @@ void item_walk_save(const tree_item &item, node ***stack, F visit) {
 // writer's walk, as their descriptors say (every state method is the library's: see
 // registry_qualifies). Every other state method of the library only keeps walk state that
 // no save method reads. These run again on the caller's thread, in walk order.
-bool registers(uint16_t opcode);
+inline bool registers(uint16_t opcode) {
+    const nodeinfo *own = nodeinfo_library(opcode);
+    return own && own->registers;
+}
 // A record with a block of its own (the vertex palette), which the save cuts into parts.
-const nodeinfo_block *block_of(const node *n);
+inline const nodeinfo_block *block_of(const node *n) {
+    const nodeinfo *own = nodeinfo_library(n->opcode);
+    return own ? own->block : nullptr;
+}
 // Whether every save and state method is the library's (or save_nothing): what the threads
 // take for granted.
 bool registry_qualifies();
