@@ -211,6 +211,12 @@ struct segment {
     std::vector<std::pair<int64_t, uint64_t>> cuts;  // records that begin a chunk, and where
 };
 
+// Who writes and who reads what: rules, fast, m, f, size and the segments' bounds are set
+// before the threads start and only read by them. A segment is framed by the thread that took it (its `state`
+// from 0 to 1), and read by the scan once its `state` is 2 (set with `lock` held). The scan,
+// on the caller's thread, alone writes `chunks` (appending), the levels and the garbage
+// fields; a worker reads chunk k once `published` is past k, and then alone fills what the
+// chunk says is filled by its loader.
 struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
@@ -218,27 +224,29 @@ struct load_job {
     bfile *f;  // read by the threads with bfile_read_at only
     uint64_t size;
     std::vector<chunk> chunks;
-    std::vector<segment> segments;  // the file cut for the framing
-    std::atomic<size_t> next_segment{1};
+    std::vector<segment> segments;        // the file cut for the framing
+    std::atomic<size_t> next_segment{1};  // the next segment to frame, taken by any worker but the scan's
     int end_level = 0;
     bool garbage = false;  // the scan stopped at trailing garbage at level 0
     uint16_t garbage_opcode = 0;
     uint64_t garbage_at = 0;
     // Loading.
-    std::vector<uint16_t> pools;  // one per worker
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::vector<uint16_t> pools;      // one per worker, each used by its worker alone
+    std::atomic<size_t> next{0};      // the next chunk to load, taken by any worker
+    std::atomic<bool> failed{false};  // set by any thread; all stop taking chunks
     // Bytes of the chunks decoded so far, added to by every worker; the caller's thread
     // shows it on the progress line (the scan runs far ahead of the decoding).
     std::atomic<uint64_t> decoded{0};
     // The scan runs on the caller's thread ahead of the others, which take each chunk as
     // soon as it is cut. `chunks` has room for every chunk the file can have, so that it
-    // never moves while they read it.
+    // never moves while they read it. The fields below are written by the scan (publish)
+    // with `lock` held and read by the workers with it held; `cut` wakes the workers for a
+    // new chunk and the scan for a framed segment.
     std::mutex lock;
     std::condition_variable cut;
-    size_t published = 0;
-    bool scanned = false;
-    bool scan_ok = false;
+    size_t published = 0;  // chunks the workers may load
+    bool scanned = false;  // no more chunks come
+    bool scan_ok = false;  // the scan found the file usual
 
     void publish(size_t count, bool done, bool usual) {
         std::lock_guard<std::mutex> held(lock);
