@@ -212,11 +212,11 @@ struct segment {
 };
 
 // Who writes and who reads what: rules, fast, m, f, size and the segments' bounds are set
-// before the threads start and only read by them. A segment is framed by the thread that took it (its `state`
-// from 0 to 1), and read by the scan once its `state` is 2 (set with `lock` held). The scan,
-// on the caller's thread, alone writes `chunks` (appending), the levels and the garbage
-// fields; a worker reads chunk k once `published` is past k, and then alone fills what the
-// chunk says is filled by its loader.
+// before the threads start and only read by them. A segment is framed by the thread that
+// took it (its `state` from 0 to 1), and read by the scan once its `state` is 2 (set with
+// `lock` held). The scan, on the caller's thread, alone writes `chunks` (appending), the
+// levels and the garbage fields; a worker reads chunk k once `published` is past k, and
+// then alone fills what the chunk says is filled by its loader.
 struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
