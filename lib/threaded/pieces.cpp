@@ -39,6 +39,12 @@ bool registering_quiet(model *m, node ***registering, int64_t count, bool exits)
     return quiet;
 }
 
+void registering_release(node ***registering, int64_t count) {
+    for (int64_t k = 0; k < count; k++)
+        if (registering[k]) array_free(registering[k]);
+    delete[] registering;
+}
+
 std::vector<tree_item> cut_tree(node *root, int wanted, uint32_t kept_whole) {
     std::vector<tree_item> items{item_make(root, true)};
     for (int round = 0; round < MAX_CUT_ROUNDS && (int)items.size() < wanted; round++) {

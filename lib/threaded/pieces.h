@@ -115,6 +115,8 @@ bool registry_qualifies();
 // `exits`, exit. True when none of them posted a message; an effect they have on the model
 // is the same when they run again in the sequential path.
 bool registering_quiet(model *m, node ***registering, int64_t count, bool exits);
+// Frees those lists and their array (made with new[]).
+void registering_release(node ***registering, int64_t count);
 // Cuts the tree below the root into items in walk order: a subtree item whose root is
 // walked into becomes its root alone followed by one subtree item per child, or, for a
 // record with more children than `wanted`, by runs of them (each record with a block among

@@ -80,10 +80,8 @@ void free_finish(free_job &job, bool release) {
             }
         }
         if (heap) array_free(heap);
-        if (job.registering && job.registering[k]) array_free(job.registering[k]);
     }
     delete[] job.heap;
-    delete[] job.registering;
 }
 
 }  // namespace
@@ -98,6 +96,7 @@ int model_free_parallel(model *m) {
     free_survey(job, m->root, threads, true);
     // The entry methods that could post, in walk order (see model_save_parallel).
     bool qualifies = registering_quiet(m, job.registering, job.count, false);
+    registering_release(job.registering, job.count);
     free_finish(job, qualifies);
     if (qualifies) m->root = nullptr;
     return qualifies ? 1 : 0;

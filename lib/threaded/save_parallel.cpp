@@ -176,9 +176,7 @@ int model_save_parallel(model *m, bfile *f) {
     // place; the methods' effects on the model are the same when they run again.
     threads = threads_for((uint64_t)total * RECORD_BYTES);
     bool qualifies = threads > 1 && registering_quiet(m, job.registering, job.items_count, true);
-    for (int64_t k = 0; k < job.items_count; k++)
-        if (job.registering[k]) array_free(job.registering[k]);
-    delete[] job.registering;
+    registering_release(job.registering, job.items_count);
     delete[] job.counts;
 
     bool made = qualifies;

@@ -134,9 +134,7 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
     // The registering records' state methods in walk order, as the sequential walk runs
     // them (see model_save_parallel); one that posts leaves the walk to the caller.
     qualifies = qualifies && registering_quiet(m, job.registering, job.count, true);
-    for (int64_t k = 0; k < job.count; k++)
-        if (job.registering[k]) array_free(job.registering[k]);
-    delete[] job.registering;
+    registering_release(job.registering, job.count);
     delete[] job.change;
 
     bool made = qualifies;
