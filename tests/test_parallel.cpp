@@ -326,6 +326,7 @@ struct load_result {
     std::vector<captured_message> messages;
     hook_log log;
     uint64_t end;
+    uint32_t next;  // what the stream reads after the load
 };
 
 class parallel_load_test : public parallel_test {
@@ -341,6 +342,7 @@ class parallel_load_test : public parallel_test {
         r.log.stop_at = stop_at;
         r.result = hook ? model_load_with_hook(m, f, model_load_hook{log_call, (uint64_t)&r.log}) : model_load(m, f);
         r.end = bfile_get_position(f);
+        r.next = bfile_read_uint32(f);
         bfile_close(f);
         r.messages = messages;
         r.view = view_of(m);
@@ -355,6 +357,7 @@ class parallel_load_test : public parallel_test {
         EXPECT_TRUE(a.view == b.view) << a.view.nodes.size() << " against " << b.view.nodes.size() << " nodes";
         EXPECT_EQ(a.log.calls, b.log.calls);
         EXPECT_EQ(a.end, b.end);
+        EXPECT_EQ(a.next, b.next);  // the stream reads on from there as it would after the sequential load
     }
 };
 
