@@ -51,23 +51,23 @@ using nodeinfo_reader = bool (*)(uint8_t *to, uint64_t offset, uint64_t count, v
 struct nodeinfo_block {
     // The bytes the record at `record` takes in the file, from its first 8 bytes (all there
     // are when `available`, the bytes to the file's end, is less); 0 when they do not fit.
-    uint64_t (*extent)(const uint8_t *record, uint64_t available);
+    uint64_t (*extent)(const uint8_t *record, uint64_t available) = nullptr;
     // The same for a loaded record, from its node.
-    uint64_t (*taken)(const node *n);
+    uint64_t (*taken)(const node *n) = nullptr;
     // decode with the records behind the header read straight into the block: `header` holds
     // the first 8 bytes; a reader that fails fails the decode without a message.
     uint32_t (*decode_read)(node *n, model *m, const uint8_t *header, uint64_t available, nodeinfo_reader read,
-                            void *context);
+                            void *context) = nullptr;
     // The size the record's block holds (0 for a node without block), by which a writer
     // decides into how many parts it cuts the save.
-    int32_t (*size)(const node *n);
+    int32_t (*size)(const node *n) = nullptr;
     // Fills cuts[0 .. parts] with block offsets at record boundaries; 0 when the record
     // cannot be cut (it has no block).
-    int (*cut)(const node *n, int parts, uint32_t *cuts);
+    int (*cut)(const node *n, int parts, uint32_t *cuts) = nullptr;
     // Saves part `part` of `parts`: the parts written one after the other are what `save`
     // writes.
-    int (*save_part)(node *n, state *s, bfile *f, int part, int parts, const uint32_t *cuts);
-    nodeinfo_save save;
+    int (*save_part)(node *n, state *s, bfile *f, int part, int parts, const uint32_t *cuts) = nullptr;
+    nodeinfo_save save = nullptr;
 };
 
 // A missing method is a null pointer, so a template names only what its type has.
