@@ -1,5 +1,6 @@
 #include "threaded/pieces.h"
 
+#include "bfile/bfile.h"
 #include "model/state.h"
 #include "support/diag.h"
 
@@ -11,6 +12,26 @@ namespace {
 // The cut goes at most this many levels down the tree.
 constexpr int MAX_CUT_ROUNDS = 8;
 }  // namespace
+
+memory_slot *memory_slots_new(int count) {
+    memory_slot *slots = new memory_slot[count];
+    bool made = true;
+    for (int i = 0; i < count; i++) {
+        slots[i] = memory_slot{bfile_create_memory(), {}};
+        made = made && slots[i].out;
+    }
+    if (made) return slots;
+    memory_slots_free(slots, count);
+    return nullptr;
+}
+
+void memory_slots_free(memory_slot *slots, int count) {
+    for (int i = 0; i < count; i++) {
+        bfile_close(slots[i].out);
+        diag_capture_clear(&slots[i].messages);
+    }
+    delete[] slots;
+}
 
 bool registry_qualifies() {
     int slots = nodeinfo_slot_count();

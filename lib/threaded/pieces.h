@@ -8,12 +8,25 @@
 #include "../model/node.h"
 #include "../model/nodeinfo.h"
 #include "../support/array.h"
+#include "../support/diag.h"
 
 namespace modeldb {
 
 struct model;
+struct bfile;
 
 namespace threaded_detail {
+
+// A slot of a ring whose pieces are bytes for a file (the save, the listing): what its
+// maker wrote of its piece into a memory stream, and the messages it posted meanwhile, for
+// the caller's thread to write and replay.
+struct memory_slot {
+    bfile *out;
+    diag_capture messages;
+};
+// `count` slots, each with a memory stream; null when memory is short for one.
+memory_slot *memory_slots_new(int count);
+void memory_slots_free(memory_slot *slots, int count);
 
 // What a record of a model takes in memory, about (node, body, its place in an array): the
 // measure of a model's work for threads_for.

@@ -36,12 +36,6 @@ struct work {
 constexpr uint32_t PALETTE_PART_BYTES = 1u << 20;
 constexpr int PALETTE_MAX_PARTS = 256;
 
-// A slot of the save's ring: what its maker wrote of its piece, for the caller's thread.
-struct save_slot {
-    bfile *out;  // memory stream holding the piece's records
-    diag_capture diagnostics;
-};
-
 struct save_job {
     model *m;
     std::vector<tree_item> items;
@@ -54,7 +48,7 @@ struct save_job {
 
     // The works serialised by every thread, written in order by the caller's.
     ordered_ring ring;
-    save_slot *slots;  // ring.slots of them
+    memory_slot *slots;  // ring.slots of them: the records of a piece
     bfile *file;
     state **states;  // one per worker
 };
@@ -86,9 +80,9 @@ void survey_worker(int, void *context) {
 }
 
 // Serialises work k into its slot, each record as the sequential writer's callback does.
-void serialise(save_job *job, int64_t k, save_slot &slot, state *s, node ***stack) {
+void serialise(save_job *job, int64_t k, memory_slot &slot, state *s, node ***stack) {
     bfile_memory_clear(slot.out);
-    diag_capture_begin(&slot.diagnostics);
+    diag_capture_begin(&slot.messages);
     const work &w = job->works[k];
     if (w.part >= 0) {
         s->current = item_node(w.item.one);
@@ -113,11 +107,11 @@ void save_worker(int worker, void *context) {
         // The caller's thread writes the works in order, and makes works itself whenever the
         // next one to write is not ready.
         ring_consume(job->ring, RING_MAKE_ANY, make, [&](int64_t, int at, bool) {
-            save_slot &slot = job->slots[at];
-            if (slot.diagnostics.records) {
-                for (int i = 0; i < array_count(slot.diagnostics.records); i++)
-                    diag_capture_replay(slot.diagnostics.records[i]);
-                diag_capture_clear(&slot.diagnostics);
+            memory_slot &slot = job->slots[at];
+            if (slot.messages.records) {
+                for (int i = 0; i < array_count(slot.messages.records); i++)
+                    diag_capture_replay(slot.messages.records[i]);
+                diag_capture_clear(&slot.messages);
             }
             bfile_write_block(job->file, slot.out->memory, bfile_get_position(slot.out));
             return true;
@@ -182,26 +176,20 @@ int model_save_parallel(model *m, bfile *f) {
     bool made = qualifies;
     if (qualifies) {
         ring_init(job.ring, job.items_count, threads + 2);
-        job.slots = new save_slot[job.ring.slots];
         job.file = f;
-        job.states = new state *[threads];
-        for (int i = 0; i < job.ring.slots; i++) {
-            job.slots[i] = save_slot{bfile_create_memory(), {}};
-            made = made && job.slots[i].out;
-        }
-        for (int w = 0; w < threads; w++) {
-            job.states[w] = state_new();
-            job.states[w]->model = m;
-        }
         // Short of memory for the streams, nothing is written here.
-        if (made) threads_run(threads, save_worker, &job);
-        for (int w = 0; w < threads; w++) state_free(job.states[w]);
-        for (int i = 0; i < job.ring.slots; i++) {
-            bfile_close(job.slots[i].out);
-            diag_capture_clear(&job.slots[i].diagnostics);
+        made = (job.slots = memory_slots_new(job.ring.slots)) != nullptr;
+        if (made) {
+            job.states = new state *[threads];
+            for (int w = 0; w < threads; w++) {
+                job.states[w] = state_new();
+                job.states[w]->model = m;
+            }
+            threads_run(threads, save_worker, &job);
+            for (int w = 0; w < threads; w++) state_free(job.states[w]);
+            delete[] job.states;
+            memory_slots_free(job.slots, job.ring.slots);
         }
-        delete[] job.states;
-        delete[] job.slots;
     }
     return made ? 1 : 0;
 }

@@ -28,11 +28,6 @@ struct level_change {
     int64_t rise = 0, least = 0, peak = 0;
 };
 
-// A slot of the listing's ring: the text its maker wrote of its piece.
-struct text_slot {
-    bfile *text;
-};
-
 struct text_job {
     std::vector<tree_item> items;
     int64_t count;
@@ -45,7 +40,7 @@ struct text_job {
     std::atomic<int64_t> next_survey{0};
     // The texts of the items made by every thread, written in order by the caller's.
     ordered_ring ring;
-    text_slot *slots;  // ring.slots of them
+    memory_slot *slots;  // ring.slots of them: the text of a piece
 };
 
 void text_survey_worker(int, void *context) {
@@ -75,16 +70,16 @@ void text_survey_worker(int, void *context) {
     array_free(stack);
 }
 
-void text_make(text_job *job, int64_t k, text_slot &slot, node ***stack) {
-    bfile_memory_clear(slot.text);
+void text_make(text_job *job, int64_t k, memory_slot &slot, node ***stack) {
+    bfile_memory_clear(slot.out);
     int level = job->start[k];
     item_walk(job->items[k], stack, NODE_SKIP, 0, [&](node *n) {
         if (n->opcode == OPCODE_PUSH_LEVEL) level++;
-        job->format(n, level, slot.text, job->user);
+        job->format(n, level, slot.out, job->user);
         if (n->opcode == OPCODE_POP_LEVEL && level) level--;
         return true;
     });
-    bfile_memory_data(slot.text);  // flushed into the block
+    bfile_memory_data(slot.out);  // flushed into the block
 }
 
 void text_worker(int worker, void *context) {
@@ -95,9 +90,9 @@ void text_worker(int worker, void *context) {
         // The caller's thread writes the texts in order, and makes them itself whenever the
         // next one to write is not ready.
         ring_consume(job->ring, RING_MAKE_ANY, make, [&](int64_t, int at, bool) {
-            text_slot &slot = job->slots[at];
-            size_t size = (size_t)bfile_get_position(slot.text);
-            if (size) std::fwrite(slot.text->memory, 1, size, job->out);
+            memory_slot &slot = job->slots[at];
+            size_t size = (size_t)bfile_get_position(slot.out);
+            if (size) std::fwrite(slot.out->memory, 1, size, job->out);
             return true;
         });
     } else {
@@ -140,14 +135,11 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
     bool made = qualifies;
     if (qualifies) {
         ring_init(job.ring, job.count, threads + 2);
-        job.slots = new text_slot[job.ring.slots];
-        for (int i = 0; i < job.ring.slots; i++) {
-            job.slots[i] = text_slot{bfile_create_memory()};
-            made = made && job.slots[i].text;
+        made = (job.slots = memory_slots_new(job.ring.slots)) != nullptr;
+        if (made) {
+            threads_run(threads, text_worker, &job);
+            memory_slots_free(job.slots, job.ring.slots);
         }
-        if (made) threads_run(threads, text_worker, &job);
-        for (int i = 0; i < job.ring.slots; i++) bfile_close(job.slots[i].text);
-        delete[] job.slots;
     }
     delete[] job.start;
     return made ? 1 : 0;
