@@ -7,6 +7,7 @@
 #include "support/diag.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "threaded/engines.h"
 
 namespace modeldb {
 
@@ -22,17 +23,17 @@ int modeldb_init() {
     diag_add_handler(DIAG_CHANNEL_ERROR, 1, diag_stderr_handler, 0);
     pool_table_init();
     nodeinfo_registry_init();
+    model_engines_install(&THREADED_ENGINES);
     return 1;
 }
 
 int modeldb_exit() {
+    model_engines_install(nullptr);
     walk_spares_release();
     nodeinfo_registry_exit();
     pool_destroy_all();
     diag_channels_exit();
     return 1;
 }
-
-const char *modeldb_version() { return MODELDB_VERSION; }
 
 }  // namespace modeldb

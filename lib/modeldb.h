@@ -28,3 +28,4 @@
 #include "support/signals.h"
 #include "support/threads.h"
 #include "support/usage.h"
+#include "threaded/writer_parallel.h"

@@ -173,6 +173,50 @@ TEST(Bfile, UnreadPutsAValueBackAlsoAcrossABlockBoundary) {
     bfile_close(f);
 }
 
+// A reader that read the file by positioned reads hands the stream a position: every kind
+// of read and step back from there delivers the file's bytes, at a block boundary, inside a
+// block, and at the end.
+TEST(Bfile, PositionedReadsLeaveTheStreamAndAHandedPositionReadsOn) {
+    std::vector<uint8_t> data = pattern(3 * 4096 + 10);
+    bfile *f = bfile_open(file_of(data).c_str());
+    EXPECT_TRUE(bfile_is_untouched(f));
+    uint8_t got[6];
+    ASSERT_EQ(bfile_read_at(f, got, 6, 4093), 1);
+    EXPECT_TRUE(std::equal(got, got + 6, data.begin() + 4093));
+    EXPECT_EQ(bfile_read_at(f, got, 6, data.size() - 5), 0);  // the file ends first
+    EXPECT_TRUE(bfile_is_untouched(f));
+    EXPECT_EQ(bfile_read_uint8(f), data[0]);
+    EXPECT_FALSE(bfile_is_untouched(f));
+
+    auto word = [&](size_t at) {
+        return (uint32_t)data[at] << 24 | data[at + 1] << 16 | data[at + 2] << 8 | data[at + 3];
+    };
+    for (uint64_t at : {uint64_t{4096}, uint64_t{5000}, uint64_t{8190}, uint64_t{11}}) {
+        bfile_set_position(f, at);
+        EXPECT_EQ(bfile_get_position(f), at);
+        EXPECT_EQ(bfile_read_uint32(f), word(at)) << at;
+        bfile_set_position(f, at);
+        EXPECT_EQ(bfile_peek_uint16(f), word(at) >> 16) << at;
+        bfile_set_position(f, at);
+        EXPECT_EQ(bfile_rewind(f, 3), 3u);
+        EXPECT_EQ(bfile_read_uint32(f), word(at - 3)) << at;
+        bfile_set_position(f, at);
+        uint8_t run[9];
+        EXPECT_EQ(bfile_read_bytes(f, run, 9), 9u);
+        EXPECT_TRUE(std::equal(run, run + 9, data.begin() + at)) << at;
+        bfile_set_position(f, at + 4);
+        bfile_unread_uint32(f, 0x01020304);
+        EXPECT_EQ(bfile_read_uint32(f), 0x01020304u) << at;
+        EXPECT_EQ(bfile_read_uint8(f), data[at + 4]) << at;
+    }
+    bfile_set_position(f, data.size());
+    EXPECT_TRUE(bfile_at_end(f));
+    EXPECT_EQ(bfile_read_uint32(f), 0u);
+    EXPECT_EQ(bfile_rewind(f, 4), 4u);
+    EXPECT_EQ(bfile_read_uint32(f), word(data.size() - 4));
+    bfile_close(f);
+}
+
 TEST(Bfile, DumpPrintsHexAndTextLines) {
     bfile *f = bfile_open(
         file_of({0x00, 0x01, 0x01, 0x24, 0x41, 0x42, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0e, 0x74, 0x99})

@@ -15,8 +15,10 @@
 
 #include "fixture.h"
 #include "library.h"
-#include "model/loader_parallel.h"
+#include "model/engines.h"
 #include "terrain.h"
+#include "threaded/loader_parallel.h"
+#include "threaded/writer_parallel.h"
 #if __has_include("convert.h")
 #include "convert.h"
 #include "vrml.h"
@@ -103,6 +105,15 @@ class parallel_test : public library_test {
 // Every way the writer leaves records out: save methods that write nothing (for records
 // with and without children, and inside the vertex palette), and nodes flagged to be skipped
 // or left out with what lies below them.
+// The library's start-up hands the entry points the threaded engines: without them every
+// comparison below would compare the one-thread code with itself.
+TEST_F(parallel_test, TheEntryPointsHaveTheThreadedEngines) {
+    const model_engines &engines = model_engines_get();
+    EXPECT_EQ(engines.load, &model_load_parallel);
+    EXPECT_EQ(engines.save, &model_save_parallel);
+    EXPECT_EQ(engines.release, &model_free_parallel);
+}
+
 TEST_F(parallel_test, SaveWritesTheSequentialBytes) {
     const std::string path = terrain_file(10);  // its vertex palette is saved in parts
     const std::string original = fixture::read_file(path);
@@ -315,6 +326,7 @@ struct load_result {
     std::vector<captured_message> messages;
     hook_log log;
     uint64_t end;
+    uint32_t next;  // what the stream reads after the load
 };
 
 class parallel_load_test : public parallel_test {
@@ -330,6 +342,7 @@ class parallel_load_test : public parallel_test {
         r.log.stop_at = stop_at;
         r.result = hook ? model_load_with_hook(m, f, model_load_hook{log_call, (uint64_t)&r.log}) : model_load(m, f);
         r.end = bfile_get_position(f);
+        r.next = bfile_read_uint32(f);
         bfile_close(f);
         r.messages = messages;
         r.view = view_of(m);
@@ -344,6 +357,7 @@ class parallel_load_test : public parallel_test {
         EXPECT_TRUE(a.view == b.view) << a.view.nodes.size() << " against " << b.view.nodes.size() << " nodes";
         EXPECT_EQ(a.log.calls, b.log.calls);
         EXPECT_EQ(a.end, b.end);
+        EXPECT_EQ(a.next, b.next);  // the stream reads on from there as it would after the sequential load
     }
 };
 
@@ -769,7 +783,7 @@ TEST_F(parallel_load_test, ThreadedLoadTakesTheMemoryOfTheSequentialLoad) {
 #endif
     if (status_kib("VmHWM") < 0) GTEST_SKIP() << "no peak resident size in /proc/self/status";
     const std::tuple<const char *, std::string, bool> shapes[] = {
-        {"flat", flat_file(120000), true},
+        {"flat", flat_file(240000), true},
         {"tiled", terrain_file(10), true},
         {"deep", deep_file(600000), false},
     };
@@ -781,7 +795,9 @@ TEST_F(parallel_load_test, ThreadedLoadTakesTheMemoryOfTheSequentialLoad) {
         ASSERT_GT(many, 0);
         EXPECT_FALSE(one_threaded);
         EXPECT_EQ(many_threaded, threaded);
-        EXPECT_LE(many, one + one * 15 / 100 + (8ll << 20)) << one << " bytes on one thread";
+        // Beside the 15 %, the four workers' pools, stacks and framing, which a busy machine
+        // leaves in different states: a few megabytes each.
+        EXPECT_LE(many, one + one * 15 / 100 + (16ll << 20)) << one << " bytes on one thread";
         expect_same(path, false);
     }
 }

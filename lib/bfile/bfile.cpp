@@ -1,6 +1,7 @@
 #include "bfile/bfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -192,8 +193,34 @@ static void apply_patch(bfile *f) {
     }
 }
 
+int bfile_read_at(const bfile *f, void *destination, uint64_t count, uint64_t offset) {
+    if (!f->file) return 0;
+    int fd = fileno(f->file);
+    uint8_t *to = (uint8_t *)destination;
+    while (count) {
+        ssize_t n = pread(fd, to, count, (off_t)offset);
+        if (n <= 0) return 0;
+        to += n;
+        count -= (uint64_t)n;
+        offset += (uint64_t)n;
+    }
+    return 1;
+}
+
+static void load_block_at(bfile *f, uint64_t block_start);
+
+// After bfile_set_position: loads the block that holds the position (nothing past the end).
+// True when it did, and with it whatever a read waiting for a fill wanted.
+static bool load_moved(bfile *f) {
+    if (!f->moved) return false;
+    f->moved = 0;
+    load_block_at(f, f->position & ~BLOCK_MASK);
+    return true;
+}
+
 // Loads the block that starts at `buffered` (a multiple of the buffer size).
 static void bfile_fill(bfile *f) {
+    if (load_moved(f)) return;
     if (f->progress) f->progress((float)f->buffered / (float)f->size, f->progress_data);
     if (f->buffered == f->size) return;
     uint32_t filled = 0;
@@ -281,6 +308,7 @@ uint16_t bfile_detail::peek_uint16_slow(bfile *f) {
 }
 
 uint32_t bfile_rewind(bfile *f, uint32_t count) {
+    load_moved(f);
     uint64_t b0 = f->position / BFILE_BUFFER_SIZE;
     if (count > f->position) {
         count = (uint32_t)f->position;
@@ -298,6 +326,7 @@ uint32_t bfile_rewind(bfile *f, uint32_t count) {
 }
 
 void bfile_unread_uint32(bfile *f, uint32_t value) {
+    load_moved(f);
     if (f->position < 4) return;  // nothing of four bytes lies before the position
     f->patch_position = f->position - 4;
     for (int k = 0; k < 4; k++) f->patch[k] = (uint8_t)(value >> (24 - 8 * k));

@@ -42,6 +42,9 @@ struct bfile {
     uint64_t patch_position;
     uint8_t patch[4];
     uint8_t has_patch;
+    // Set by bfile_set_position: neither the loaded block nor the C library's stream is
+    // where the position is; the next read or step back loads the block there.
+    uint8_t moved;
     // The system's reason (an errno value) when the C library wrote less than asked or
     // could not close the file; 0 while all went well. Reported once, when it happens.
     int write_error;
@@ -93,6 +96,28 @@ inline int bfile_get_read_error(const bfile *f) { return f->read_error; }
 inline void bfile_set_progress(bfile *f, bfile_progress fn, uint64_t user) {
     f->progress = fn;
     f->progress_data = user;
+}
+
+// Whether the stream is a file opened for reading that nothing has read yet: nothing
+// loaded, nothing put back, no read error. What bfile_read_at reads from such a stream is
+// exactly what its reads would deliver.
+inline int bfile_is_untouched(const bfile *f) {
+    return f->file && (f->flags & BFILE_READ) && f->position == 0 && f->buffered == 0 && !f->has_patch &&
+           !f->read_error;
+}
+// Reads `count` bytes at `offset` of the file straight from the system (pread), leaving the
+// stream's position, loaded block and put-back value as they are; 1 when they all came, 0
+// when the file ended first or could not be read. Several threads may read one stream this
+// way at once, while none reads it otherwise.
+int bfile_read_at(const bfile *f, void *destination, uint64_t count, uint64_t offset);
+// Hands a read stream a position that its reads did not reach (a reader that read the file
+// with bfile_read_at stands it behind what it read): `position` (at most the size) is the
+// next byte to read, and the block there is loaded by the next read or step back. Costs no
+// system call, so that it can follow every record.
+inline void bfile_set_position(bfile *f, uint64_t position) {
+    f->position = position;
+    f->buffered = position;
+    f->moved = 1;
 }
 
 namespace bfile_detail {

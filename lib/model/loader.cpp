@@ -1,14 +1,12 @@
 #include "model/loader.h"
 
-#include "model/loader_parallel.h"
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bfile/bfile.h"
+#include "model/engines.h"
+#include "model/framing.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
@@ -25,16 +23,9 @@ namespace modeldb {
 
 namespace {
 
-// A Pop Level header written little-endian.
-constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
-
 // Loads of this many bytes and more have helpers clear the pool's pages ahead of the loader.
 constexpr uint64_t PREFAULT_FROM = 32u << 20;
 constexpr int PREFAULT_HELPERS = 3;
-
-// Opcodes that mark the end of the real records: zero fill, and two patterns that
-// some writers leave behind after the last record.
-bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
 
 // The level lists of one load: list 0 collects the records of the outermost level,
 // list k + 1 the children of the record that owns it (the last record of list k when it
@@ -200,7 +191,7 @@ void report_read_failure(bfile *f, const node *n, uint64_t start) {
 bool read_raw(model *m, node *n, bfile *f) {
     n->opcode = bfile_read_uint16(f);
     n->length = bfile_read_uint16(f);
-    if (n->length > bfile_get_remaining(f) + 4) {
+    if (!framing_raw_fits(n->length, bfile_get_remaining(f) + 4)) {
         bfile_rewind(f, 4);
         return false;
     }
@@ -297,22 +288,17 @@ read_result read_node(load_run &r, node *n, const nodeinfo **d) {
         r.fail_read(n);
         return READ_FAILED;
     }
-    if (n->opcode == OPCODE_CONTINUATION) diag_error(1, "detected continuation (>= 15.7) - unsupported");
-    if (is_suspect(n->opcode) || (n->opcode == OPCODE_POP_LEVEL && r.level == 0)) {
-        diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", n->opcode, r.level,
-                   (long long)bfile_get_position(f), (long long)bfile_get_size(f));
+    if (n->opcode == OPCODE_CONTINUATION) framing_report_continuation();
+    if (framing_is_bogus(n->opcode, r.level)) {
+        framing_report_bogus(n->opcode, r.level, bfile_get_position(f), bfile_get_size(f));
         if (r.level == 0) {
             r.trailing_garbage = true;
             if (!(n->flags & NODE_POOLED)) node_free(n);
             return READ_GARBAGE;
         }
-        diag_error(1, "since level != 0, can't assume trailing garbage");
     }
     if (n->opcode == OPCODE_POP_LEVEL_SWAPPED) {
-        // A Pop Level header written little-endian: swap each 16-bit half back.
-        uint32_t v = bfile_read_uint32(f);
-        v = (v & 0xFF00FF00u) >> 8 | (v & 0x00FF00FFu) << 8;
-        bfile_unread_uint32(f, v);
+        bfile_unread_uint32(f, framing_unswap(bfile_read_uint32(f)));
         n->opcode = bfile_peek_uint16(f);
     }
     *d = nodeinfo_find(n->opcode);
@@ -336,13 +322,10 @@ read_result read_node(load_run &r, node *n, const nodeinfo **d) {
 // Step 3: the node into the tree by its type's class flags, then the hook; false when the
 // load ends there.
 bool place_node(load_run &r, node *n, const nodeinfo *d) {
-    // Records without descriptor are plain members of the current level. A push or
-    // ancillary record with no record before it, and a pop record with no level to
-    // close, have nothing to attach to: they too become plain members.
-    uint16_t flags = d ? d->flags : 0;
+    // Records without descriptor are plain members of the current level.
     node *p = r.levels.last(r.level);
-    if (!p) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
-    if (r.level == 0) flags &= ~NODEINFO_POP;
+    const framing_step step = framing_place(d ? d->flags : 0, r.level, p != nullptr);
+    const uint16_t flags = step.flags;
     if (r.keep) {
         if (r.level == 0 && !(flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && p) return r.fail(n, SALVAGE_SECOND_ROOT);
         if (flags & NODEINFO_PUSH) r.open = array_append(r.open, n->opcode);
@@ -350,15 +333,14 @@ bool place_node(load_run &r, node *n, const nodeinfo *d) {
     }
     // The first ancillary or push record below a record opens the level below it; later
     // ones join the list that already holds its children (see level_lists).
-    if ((flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && !p->children) r.levels.open(r.level + 1, p);
-    if (flags & NODEINFO_PUSH) r.level++;
-    r.levels.append(flags & NODEINFO_ANCILLARY ? r.level + 1 : r.level, n);
+    if (step.opens && !p->children) r.levels.open(r.level + 1, p);
+    r.levels.append(step.target, n);
     if (!r.hook.function(n, r.hook.user)) {
         r.stopped = true;
         return false;
     }
     // A pop record closes its level; the list of that level stays its owner's.
-    if (flags & NODEINFO_POP) r.level--;
+    r.level = step.after;
     return true;
 }
 
@@ -368,8 +350,7 @@ int finish(load_run &r) {
     model_salvage *keep = r.keep;
     // The file stops where a record ends, but inside open levels: most likely it was cut.
     // (A kept load hands the open levels to its caller instead.)
-    if (!keep && !r.failed && !r.stopped && r.level > 0)
-        diag_error(1, "file ends with %d levels still open (cut short?)", r.level);
+    if (!keep && !r.failed && !r.stopped && r.level > 0) framing_report_open_levels(r.level);
     // A read error that struck after the last record began (the file shrank behind it).
     if (!r.failed && !r.stopped && bfile_get_read_error(f)) r.failed = r.read_failed = true;
     state_free(r.s);
@@ -416,12 +397,9 @@ int finish(load_run &r) {
 
 int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
     // A large file is loaded by several threads when nothing in it needs this loop's care.
-    if (int result; !keep && model_load_parallel(m, f, hook, hook.function != no_hook, &result)) return result;
+    const model_engines &engines = model_engines_get();
+    if (int result; !keep && engines.load && engines.load(m, f, hook, hook.function != no_hook, &result)) return result;
     state *s = state_new();
-    if (!s) {
-        diag_error(9, "memory allocation error (returned NULL)");
-        return 0;
-    }
     s->model = m;
     load_run r(m, f, s, hook, keep);
     // A large database fills hundreds of megabytes of fresh pool memory: helpers clear its
@@ -447,10 +425,9 @@ int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *
 }
 
 int model_begins_with_header(bfile *f) {
-    if (!f || !f->file) return 0;
-    // pread leaves the stream's own position and buffer as they are.
+    // A positioned read leaves the stream's own position and buffer as they are.
     uint8_t first[2];
-    if (pread(fileno(f->file), first, 2, 0) != 2) return 0;
+    if (!f || !bfile_read_at(f, first, 2, 0)) return 0;
     return first[0] == (OPCODE_HEADER >> 8) && first[1] == (OPCODE_HEADER & 0xff);
 }
 

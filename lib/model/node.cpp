@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "model/engines.h"
 #include "model/state.h"
-#include "model/writer_parallel.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
@@ -50,7 +50,9 @@ int model_free_visitor(state *s, uint64_t model_value) {
 
 void model_free(model *m) {
     if (!m) return;
-    if (m->root && !model_free_parallel(m)) model_walk_postorder(m, walk_handler{model_free_visitor, (uint64_t)m});
+    const model_engines &engines = model_engines_get();
+    if (m->root && !(engines.release && engines.release(m)))
+        model_walk_postorder(m, walk_handler{model_free_visitor, (uint64_t)m});
     if (m->pool) pool_destroy(m->pool);
     if (m->extras) {
         for (int i = 0; i < array_count(m->extras); i++) {

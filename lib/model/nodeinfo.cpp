@@ -167,8 +167,10 @@ void nodeinfo_registry_create() {
 }
 
 // The methods of every descriptor as the library registered them, indexed by opcode.
-static nodeinfo *library_methods;
-static int library_count;
+nodeinfo *nodeinfo_detail::library_methods;
+int nodeinfo_detail::library_count;
+using nodeinfo_detail::library_count;
+using nodeinfo_detail::library_methods;
 
 void nodeinfo_registry_mark_library() {
     std::free(library_methods);

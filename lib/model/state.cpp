@@ -171,7 +171,6 @@ node **copy_list(node **into, node **from) {
 
 state *state_clone(const state *from) {
     state *s = state_new();
-    if (!s) return nullptr;
     float **matrices = s->matrices;
     node **materials = s->materials, **textures = s->textures, **definitions = s->instance_definitions;
     *s = *from;
@@ -361,7 +360,6 @@ int node_walk(node *start, state *s) {
 int model_walk(model *m, walk_handler handler) {
     if (!m->root) return WALK_CONTINUE;  // a model never loaded: nothing to visit
     state *s = state_new();
-    if (!s) return 0;
     s->model = m;
     s->callback = handler.callback;
     s->user = handler.user;
@@ -383,7 +381,6 @@ static void exit_state(node *n, state *s) {
 int model_walk_postorder(model *m, walk_handler handler) {
     if (!m->root) return WALK_CONTINUE;
     state *s = state_new();
-    if (!s) return 0;
     s->model = m;
     s->callback = handler.callback;
     s->user = handler.user;

@@ -58,13 +58,15 @@ struct state {
     struct instance_index *instances;
 };
 
+// Never null: short of memory ends the process with the library's allocation message, as
+// its arrays do.
 state *state_new();
 void state_reset(state *s);
 void state_free(state *s);
 // A state that another walk can go on from as if it were `from`: the same palettes, records
 // registered so far, object, level and walk counts, handler and matrix stack (levels up to
 // the current one), in arrays of its own, so that the two walks may go on apart (on two
-// threads). Null when memory runs out.
+// threads). Never null, as state_new.
 state *state_clone(const state *from);
 void state_push(state *s);
 void state_pop(state *s);
@@ -84,15 +86,6 @@ int model_walk(model *m, walk_handler handler);
 int node_walk(node *start, state *s);
 int model_walk_postorder(model *m, walk_handler handler);
 
-// model_walk for a callback that writes a text for each node it visits from nothing but the
-// node and the state's level_count (the open Push Level records): format(n, level_count,
-// text, user) appends the node's text to a memory stream. Several threads make the texts;
-// they go to `out` in walk order, in large writes. Returns 1 when the walk was made, or 0,
-// having written, called and posted nothing, when it does not qualify (one thread, a small
-// model, state methods other than the library's, or a walk whose state methods would post
-// a message): the caller then walks as usual.
-using walk_text_format = void (*)(const node *n, int level_count, bfile *text, uint64_t user);
-int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, FILE *out);
 // Frees the stack arrays that ended walks keep for the next walk (called by modeldb_exit).
 void walk_spares_release();
 

@@ -1,10 +1,10 @@
 #include "model/writer.h"
 
 #include "bfile/bfile.h"
+#include "model/engines.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/state.h"
-#include "model/writer_parallel.h"
 
 namespace modeldb {
 
@@ -32,9 +32,8 @@ int model_save_node(state *s, uint64_t output) {
 
 int model_save(model *m, bfile *f) {
     if (!m->root) return 1;
-    if (model_save_parallel(m, f)) return 1;
+    if (const model_engines &engines = model_engines_get(); engines.save && engines.save(m, f)) return 1;
     state *s = state_new();
-    if (!s) return 1;
     s->model = m;
     s->callback = model_save_node;
     s->user = (uint64_t)f;

@@ -535,6 +535,24 @@ int vertex_palette_save(node *n, state *s, bfile *f) {
     return 1;
 }
 
+uint64_t vertex_palette_extent(const uint8_t *record, uint64_t available) {
+    if (available < 8) return 0;
+    int32_t size =
+        (int32_t)((uint32_t)record[4] << 24 | (uint32_t)record[5] << 16 | (uint32_t)record[6] << 8 | record[7]);
+    uint64_t end = size > 8 ? (uint64_t)size : 8;
+    return end <= available ? end : 0;
+}
+
+uint64_t vertex_palette_taken(const node *n) {
+    if (!n->body) return n->length < 4 ? 4 : n->length;
+    int32_t size = vertex_palette_get_size(n);
+    return size > 8 ? (uint64_t)size : 8;
+}
+
+const nodeinfo_block VERTEX_PALETTE_BLOCK = {vertex_palette_extent,   vertex_palette_taken, vertex_palette_decode_read,
+                                             vertex_palette_get_size, vertex_palette_cut,   vertex_palette_save_part,
+                                             vertex_palette_save};
+
 int vertex_palette_cut(const node *n, int parts, uint32_t *cuts) {
     if (parts < 1 || !n->body) return 0;
     uint32_t end = records_end(vertex_palette_get_size(n));

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "../model/nodeinfo.h"
 #include "../model/opcodes.h"
 
 namespace modeldb {
@@ -78,7 +79,7 @@ uint32_t vertex_palette_decode(node *n, model *m, const uint8_t *bytes, uint64_t
 // count, context) fills `to` with `count` bytes of the file from `offset` bytes behind the
 // record's start (false: the file could not give them, and the load fails without a
 // message). A palette of hundreds of megabytes then needs no copy of its bytes beside it.
-using vertex_palette_reader = bool (*)(uint8_t *to, uint64_t offset, uint64_t count, void *context);
+using vertex_palette_reader = nodeinfo_reader;
 uint32_t vertex_palette_decode_read(node *n, model *m, const uint8_t *header, uint64_t available,
                                     vertex_palette_reader read, void *context);
 // The palette's save in parts, for a writer that makes them on several threads: the parts
@@ -87,6 +88,14 @@ uint32_t vertex_palette_decode_read(node *n, model *m, const uint8_t *header, ui
 // (0 for a palette without body, which is saved whole).
 int vertex_palette_cut(const node *n, int parts, uint32_t *cuts);
 int vertex_palette_save_part(node *n, state *s, bfile *f, int part, int parts, const uint32_t *cuts);
+// The bytes a palette takes in the file with its records: from its first 8 bytes (fewer when
+// `available` is less: 0) the size, at least the 8 of the header; 0 when that passes
+// `available`. For a loaded palette node the same from its block (a node without block
+// takes its length, at least 4).
+uint64_t vertex_palette_extent(const uint8_t *record, uint64_t available);
+uint64_t vertex_palette_taken(const node *n);
+// What the threads use to load a palette alone and to save it in parts (see model/nodeinfo.h).
+extern const nodeinfo_block VERTEX_PALETTE_BLOCK;
 
 int vertex_color_load(node *n, state *s, bfile *f);
 int vertex_color_save(node *n, state *s, bfile *f);

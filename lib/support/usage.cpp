@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "init.h"
+#include "support/version.h"
 
 namespace modeldb {
 

@@ -1,6 +1,4 @@
-#include "model/loader_parallel.h"
-
-#include <unistd.h>
+#include "threaded/loader_parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,17 +8,16 @@
 #include <vector>
 
 #include "bfile/bfile.h"
+#include "model/framing.h"
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
-#include "model/writer_parallel.h"
-#include "records/codec.h"
-#include "records/vertex.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
 #include "support/progress.h"
 #include "support/threads.h"
+#include "threaded/writer_parallel.h"
 
 namespace modeldb {
 
@@ -39,15 +36,9 @@ constexpr int64_t MAX_CHUNK_RECORDS = CHUNK_BYTES / 4 + 2;
 // file is left to the sequential loader.
 constexpr int THREADED_LEVELS = 1024;
 
-// A Pop Level header written little-endian.
-constexpr uint16_t OPCODE_POP_LEVEL_SWAPPED = 0x0B00;
-
-bool is_suspect(uint16_t opcode) { return opcode == 0 || opcode == 0xA000 || opcode == 0x3230; }
-
 inline uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-inline int32_t be32(const uint8_t *p) { return (int32_t)((uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
 
-// The sequential loader's placement rules over record indices: for every level, the record
+// The placement rule (model/framing.h) over record indices: for every level, the record
 // that owns its list (-1: none, at level 0) and the last record appended to it (-1: none).
 // A record that already has children is the owner of the level below its own, and of no
 // other; the two rules of the sequential loader that break this (a record that takes more
@@ -93,9 +84,8 @@ struct placement {
 [[gnu::always_inline]] inline placement place(levels_state &s, int64_t index, uint16_t flags) {
     placement r{};
     int64_t p = s.last_of(s.level);
-    if (p < 0) flags &= ~(NODEINFO_PUSH | NODEINFO_ANCILLARY);
-    if (s.level == 0) flags &= ~NODEINFO_POP;
-    if (flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) {
+    const framing_step step = framing_place(flags, s.level, p >= 0);
+    if (step.opens) {
         s.ensure(s.level + 1);
         if (s.owner_of(s.level + 1) != p) {
             s.owner_of(s.level + 1) = p;
@@ -104,11 +94,10 @@ struct placement {
             r.new_owner = p;
         }
     }
-    if (flags & NODEINFO_PUSH) s.level++;
-    r.target = (flags & NODEINFO_ANCILLARY) ? s.level + 1 : s.level;
+    r.target = step.target;
     s.last_of(r.target) = index;
-    if (flags & NODEINFO_POP) {
-        s.level--;
+    s.level = step.after;
+    if (step.flags & NODEINFO_POP) {
         int64_t q = s.last_of(s.level);
         if (q >= 0 && s.owner_of(s.level + 1) != q) r.usual = false;
     }
@@ -147,30 +136,35 @@ struct chunk {
     node *first_node = nullptr;
 };
 
-// What the scan and the threads need of an opcode, looked up once per load.
+// What the scan and the threads need of an opcode, looked up once per load (every load
+// method is the library's: see qualifies).
 struct opcode_rule {
     const nodeinfo *d;            // the descriptor, or null
-    const record_layout *layout;  // the codec's layout of a type with a load method
+    nodeinfo_decode decode;       // LAYOUT, BLOCK
+    const nodeinfo_block *block;  // BLOCK
     uint16_t flags;
     uint16_t min_length;
-    uint8_t kind;  // RAW, LAYOUT, PALETTE, or UNUSUAL (a load method the codec does not run)
+    uint8_t kind;  // RAW, LAYOUT, BLOCK, or UNUSUAL (a load method that cannot decode from memory)
 };
-enum : uint8_t { RULE_RAW, RULE_LAYOUT, RULE_PALETTE, RULE_UNUSUAL };
+enum : uint8_t { RULE_RAW = FRAMING_RAW, RULE_LAYOUT = FRAMING_DECODED, RULE_BLOCK = FRAMING_BLOCK, RULE_UNUSUAL };
 
 std::vector<opcode_rule> opcode_rules() {
     int slots = nodeinfo_slot_count();
-    std::vector<opcode_rule> rules((size_t)slots + 1, opcode_rule{nullptr, nullptr, 0, 0, RULE_RAW});
+    std::vector<opcode_rule> rules((size_t)slots + 1, opcode_rule{nullptr, nullptr, nullptr, 0, 0, RULE_RAW});
     for (int op = 0; op < slots; op++) {
         opcode_rule &r = rules[op];
         r.d = nodeinfo_find((uint16_t)op);
         if (!r.d) continue;
         r.flags = r.d->flags;
         if (!r.d->load) continue;
-        if (op == OPCODE_VERTEX_PALETTE) {
-            r.kind = RULE_PALETTE;
-        } else if ((r.layout = record_layout_find((uint16_t)op))) {
+        const nodeinfo *own = nodeinfo_library((uint16_t)op);
+        r.decode = own ? own->decode : nullptr;
+        r.block = own ? own->block : nullptr;
+        if (r.decode && r.block) {
+            r.kind = RULE_BLOCK;
+        } else if (r.decode) {
             r.kind = RULE_LAYOUT;
-            r.min_length = r.layout->min_length;
+            r.min_length = own->min_length;
         } else {
             r.kind = RULE_UNUSUAL;
         }
@@ -179,7 +173,7 @@ std::vector<opcode_rule> opcode_rules() {
 }
 
 // The scan's common case, one word per opcode: the least length (low half; 0 for a record
-// that takes the full checks: the vertex palette, a load method the codec does not run, the
+// that takes the full checks: a record with a block, a load method that cannot decode, the
 // suspect and unusual opcodes) and the placement flags (high half).
 constexpr uint16_t PLACEMENT_FLAGS = NODEINFO_PUSH | NODEINFO_POP | NODEINFO_ANCILLARY;
 
@@ -188,7 +182,7 @@ std::vector<uint32_t> scan_table(const std::vector<opcode_rule> &rules) {
     for (uint32_t op = 0; op < table.size(); op++) {
         const opcode_rule &r = rules[op < rules.size() ? op : rules.size() - 1];
         uint32_t least = r.kind == RULE_RAW ? 4 : r.kind == RULE_LAYOUT ? (r.min_length > 4 ? r.min_length : 4) : 0;
-        if (is_suspect((uint16_t)op) || op == OPCODE_CONTINUATION || op == OPCODE_POP_LEVEL_SWAPPED) least = 0;
+        if (framing_is_suspect((uint16_t)op) || op == OPCODE_CONTINUATION || op == OPCODE_POP_LEVEL_SWAPPED) least = 0;
         table[op] = least | (uint32_t)(r.flags & PLACEMENT_FLAGS) << 16;
     }
     return table;
@@ -217,35 +211,42 @@ struct segment {
     std::vector<std::pair<int64_t, uint64_t>> cuts;  // records that begin a chunk, and where
 };
 
+// Who writes and who reads what: rules, fast, m, f, size and the segments' bounds are set
+// before the threads start and only read by them. A segment is framed by the thread that
+// took it (its `state` from 0 to 1), and read by the scan once its `state` is 2 (set with
+// `lock` held). The scan, on the caller's thread, alone writes `chunks` (appending), the
+// levels and the garbage fields; a worker reads chunk k once `published` is past k, and
+// then alone fills what the chunk says is filled by its loader.
 struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
     model *m;
-    bfile *f;
-    int fd;
+    bfile *f;  // read by the threads with bfile_read_at only
     uint64_t size;
     std::vector<chunk> chunks;
-    std::vector<segment> segments;  // the file cut for the framing
-    std::atomic<size_t> next_segment{1};
+    std::vector<segment> segments;        // the file cut for the framing
+    std::atomic<size_t> next_segment{1};  // the next segment to frame, taken by any worker but the scan's
     int end_level = 0;
     bool garbage = false;  // the scan stopped at trailing garbage at level 0
     uint16_t garbage_opcode = 0;
     uint64_t garbage_at = 0;
     // Loading.
-    std::vector<uint16_t> pools;  // one per worker
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::vector<uint16_t> pools;      // one per worker, each used by its worker alone
+    std::atomic<size_t> next{0};      // the next chunk to load, taken by any worker
+    std::atomic<bool> failed{false};  // set by any thread; all stop taking chunks
     // Bytes of the chunks decoded so far, added to by every worker; the caller's thread
     // shows it on the progress line (the scan runs far ahead of the decoding).
     std::atomic<uint64_t> decoded{0};
     // The scan runs on the caller's thread ahead of the others, which take each chunk as
     // soon as it is cut. `chunks` has room for every chunk the file can have, so that it
-    // never moves while they read it.
+    // never moves while they read it. The fields below are written by the scan (publish)
+    // with `lock` held and read by the workers with it held; `cut` wakes the workers for a
+    // new chunk and the scan for a framed segment.
     std::mutex lock;
     std::condition_variable cut;
-    size_t published = 0;
-    bool scanned = false;
-    bool scan_ok = false;
+    size_t published = 0;  // chunks the workers may load
+    bool scanned = false;  // no more chunks come
+    bool scan_ok = false;  // the scan found the file usual
 
     void publish(size_t count, bool done, bool usual) {
         std::lock_guard<std::mutex> held(lock);
@@ -262,30 +263,7 @@ struct load_job {
 // The bytes a record takes, as the sequential loader consumes them; 0 when the record is
 // anything but usual (its load would fail or post a message).
 inline uint64_t record_extent(const uint8_t *h, uint64_t available, const opcode_rule &r) {
-    uint16_t length = be16(h + 2);
-    if (length < 4 || length > available) return 0;
-    switch (r.kind) {
-        case RULE_RAW: return length;
-        case RULE_LAYOUT: return length >= r.min_length ? length : 0;
-        case RULE_PALETTE: {
-            if (available < 8) return 0;
-            int32_t size = be32(h + 4);
-            uint64_t end = size > 8 ? (uint64_t)size : 8;
-            return end <= available ? end : 0;
-        }
-        default: return 0;
-    }
-}
-
-bool read_at(int fd, uint8_t *to, uint64_t count, uint64_t offset) {
-    while (count) {
-        ssize_t n = pread(fd, to, count, (off_t)offset);
-        if (n <= 0) return false;
-        to += n;
-        count -= (uint64_t)n;
-        offset += (uint64_t)n;
-    }
-    return true;
+    return r.kind == RULE_UNUSUAL ? 0 : framing_extent(h, available, r.kind, r.min_length, r.block);
 }
 
 // ---- the scan ------------------------------------------------------------------------------
@@ -306,7 +284,7 @@ enum : uint8_t {
     MARK_POP = 2,
     MARK_ANCILLARY = 4,
     MARK_POP_LEVEL = 8,  // a Pop Level record: trailing garbage when it comes at level 0
-    MARK_STOP = 16,      // the chain ends here: trailing garbage at level 0, else not usual
+    MARK_STOP = 16,      // a suspect opcode, or a Pop Level the threads cannot take: bogus at any level
 };
 constexpr uint8_t MARK_PLACEMENT = MARK_PUSH | MARK_POP | MARK_ANCILLARY;
 
@@ -333,7 +311,7 @@ inline uint64_t frame_record(const load_job &job, const uint8_t *h, uint64_t ava
         return length;
     }
     if (opcode == OPCODE_CONTINUATION || opcode == OPCODE_POP_LEVEL_SWAPPED) return 0;
-    if (is_suspect(opcode)) {
+    if (framing_is_suspect(opcode)) {
         *marks = MARK_STOP;
         return 0;
     }
@@ -364,7 +342,7 @@ struct file_window {
         if (!holds(pos)) {
             start = pos;
             length = available < bytes.size() ? available : bytes.size();
-            if (!read_at(job.fd, bytes.data(), length, pos)) {
+            if (!bfile_read_at(job.f, bytes.data(), length, pos)) {
                 length = 0;
                 return nullptr;
             }
@@ -532,7 +510,8 @@ bool scan(load_job &job) {
             uint8_t marks = g.marks[(size_t)j];
             if (marks & (MARK_STOP | MARK_POP_LEVEL)) {
                 bool stop = marks & MARK_STOP;
-                if (stop || s.level == 0) {
+                if (framing_is_bogus(stop, (marks & MARK_POP_LEVEL) != 0, s.level)) {
+                    // The sequential loader reads on below level 0, which the threads do not.
                     if (s.level != 0 || index == 0) return 0;
                     // Trailing garbage: the load ends here, with one message.
                     job.garbage = true;
@@ -686,26 +665,26 @@ bool finish_lists(chunk &c, chunk_levels &v, uint16_t pool) {
 
 // Reads a large record's bytes straight into its place (the vertex palette's block).
 struct file_at {
-    int fd;
+    const bfile *f;
     uint64_t start;
 };
 
 bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
     const file_at &at = *(const file_at *)context;
-    return read_at(at.fd, to, count, at.start + offset);
+    return bfile_read_at(at.f, to, count, at.start + offset);
 }
 
 bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
     // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
-    // A chunk larger than any record of 16-bit length is one vertex palette, which reads
-    // its records into its own block: only its header is read here.
+    // A chunk larger than any record of 16-bit length is one record with a block (the vertex
+    // palette), which reads its records into the block: only its header is read here.
     uint64_t length = c.end - c.start;
     uint64_t behind = job.size - c.end < 4 ? job.size - c.end : 4;
     bool large = c.count == 1 && length > 0xFFFF;
     uint64_t reading = large ? (job.size - c.start < 8 ? job.size - c.start : 8) : length + behind;
     if (buffer.size() < reading) buffer.resize(reading);
     uint8_t *bytes = buffer.data();
-    if (!read_at(job.fd, bytes, reading, c.start)) return false;
+    if (!bfile_read_at(job.f, bytes, reading, c.start)) return false;
     chunk_levels v(c.at_start);
     uint64_t pos = c.start;
     int64_t index = c.first;
@@ -722,13 +701,11 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
             break;
         }
         uint64_t taken;
-        if (rule.kind == RULE_PALETTE && large) {
-            file_at at{job.fd, pos};
-            taken = vertex_palette_decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
-        } else if (rule.kind == RULE_PALETTE) {
-            taken = vertex_palette_decode(n, wm, h, job.size - pos);
-        } else if (rule.kind == RULE_LAYOUT) {
-            taken = record_decode(*rule.layout, n, wm, h, job.size - pos);
+        if (rule.kind == RULE_BLOCK && large) {
+            file_at at{job.f, pos};
+            taken = rule.block->decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
+        } else if (rule.decode) {
+            taken = rule.decode(n, wm, h, job.size - pos);
         } else {
             n->opcode = opcode;
             n->length = rlength;
@@ -811,13 +788,10 @@ void load_worker(int worker, void *context) {
     }
 }
 
-// The bytes a loaded record took in the file (the palette takes its vertex records).
+// The bytes a loaded record took in the file (a record with a block takes the records in it).
 uint64_t taken_by(const node *n) {
-    if (n->opcode == OPCODE_VERTEX_PALETTE && n->body) {
-        int32_t size;
-        std::memcpy(&size, n->body, 4);
-        return size > 8 ? (uint64_t)size : 8;
-    }
+    const nodeinfo *own = nodeinfo_library(n->opcode);
+    if (own && own->block) return own->block->taken(n);
     return n->length < 4 ? 4 : n->length;
 }
 
@@ -860,7 +834,7 @@ int replay_records(node *const *nodes, const uint64_t *taken, int count, void *c
     for (int i = 0; i < count; i++) {
         if (r.index == r.next_tag) r.post();
         r.end += taken[i];
-        f->position = r.end;
+        bfile_set_position(f, r.end);
         r.index++;
         if (!r.hook.function(nodes[i], r.hook.user)) return 0;
     }
@@ -868,8 +842,7 @@ int replay_records(node *const *nodes, const uint64_t *taken, int count, void *c
 }
 
 bool qualifies(model *m, bfile *f) {
-    if (threads_for(f->size) < 2 || !m->pool || m->root || !f->file || !(f->flags & BFILE_READ)) return false;
-    if (f->position != 0 || f->buffered != 0 || f->has_patch || f->read_error) return false;
+    if (threads_for(bfile_get_size(f)) < 2 || !m->pool || m->root || !bfile_is_untouched(f)) return false;
     int slots = nodeinfo_slot_count();
     for (int op = 0; op < slots; op++)
         if (!nodeinfo_is_library((uint16_t)op, NODEINFO_METHOD_LOAD)) return false;
@@ -884,8 +857,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     load_job job;
     job.m = m;
     job.f = f;
-    job.fd = fileno(f->file);
-    job.size = f->size;
+    job.size = bfile_get_size(f);
     job.rules = opcode_rules();
     job.fast = scan_table(job.rules);
     int threads = threads_for(job.size);
@@ -1004,8 +976,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     }
     for (chunk &c : job.chunks) diag_capture_clear(&c.messages);
     // The stream stands where the sequential loader leaves it: behind the last record read.
-    if (!stopped) f->position = job.garbage ? job.garbage_at : job.size;
-    f->buffered = f->position;
+    if (!stopped) bfile_set_position(f, job.garbage ? job.garbage_at : job.size);
     if (stopped) {
         // The hook has what it wanted; the model stays empty. The tree is the pool's, unless
         // a hook grew a children array: then what of it is the heap's goes.
@@ -1013,10 +984,8 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
         *result = 0;
         return 1;
     }
-    if (job.garbage)
-        diag_error(1, "bogus node opcode 0x%04x at level %d, location %lld/%lld", job.garbage_opcode, 0,
-                   (long long)job.garbage_at, (long long)job.size);
-    if (job.end_level > 0) diag_error(1, "file ends with %d levels still open (cut short?)", job.end_level);
+    if (job.garbage) framing_report_bogus(job.garbage_opcode, 0, job.garbage_at, job.size);
+    if (job.end_level > 0) framing_report_open_levels(job.end_level);
     m->root = root;
     *result = 1;
     return 1;

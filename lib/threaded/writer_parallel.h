@@ -1,7 +1,9 @@
-// The parallel walks of the model writer and of model_free.
+// The model's walks spread over threads: the writer's, model_free's, an ordered visit, and
+// the text of a walk.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace modeldb {
 
@@ -35,5 +37,15 @@ void tree_free_parallel(node *root, bool pooled);
 // runs on any of them). Returns 0 when visit stopped it.
 using tree_visitor = int (*)(node *const *nodes, const uint64_t *values, int count, void *user);
 int tree_visit_parallel(node *root, int threads, uint64_t (*measure)(const node *), tree_visitor visit, void *user);
+
+// model_walk for a callback that writes a text for each node it visits from nothing but the
+// node and the state's level_count (the open Push Level records): format(n, level_count,
+// text, user) appends the node's text to a memory stream. Several threads make the texts;
+// they go to `out` in walk order, in large writes. Returns 1 when the walk was made, or 0,
+// having written, called and posted nothing, when it does not qualify (one thread, a small
+// model, state methods other than the library's, or a walk whose state methods would post
+// a message): the caller then walks as usual.
+using walk_text_format = void (*)(const node *n, int level_count, bfile *text, uint64_t user);
+int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, FILE *out);
 
 }  // namespace modeldb

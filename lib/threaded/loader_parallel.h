@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "model/loader.h"
+#include "../model/loader.h"
 
 namespace modeldb {
 

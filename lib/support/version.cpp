@@ -1,0 +1,7 @@
+#include "support/version.h"
+
+namespace modeldb {
+
+const char *modeldb_version() { return MODELDB_VERSION; }
+
+}  // namespace modeldb
