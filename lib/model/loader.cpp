@@ -10,7 +10,6 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
-#include "model/salvage.h"
 #include "model/state.h"
 #include "support/array.h"
 #include "support/diag.h"
@@ -133,34 +132,6 @@ void free_subtree(node *root) {
 
 int no_hook(node *, uint64_t) { return 1; }
 
-// The length field of the record at the stream's position, with 4 bytes there.
-uint16_t peek_length(bfile *f) {
-    bfile_read_uint16(f);
-    uint16_t length = bfile_read_uint16(f);
-    bfile_rewind(f, 4);
-    return length;
-}
-
-// Where and why a kept load stopped. A record that could not be read left the stream at
-// its first byte; a second root was read whole and is described by its node.
-void describe_stop(model_salvage *keep, bfile *f, int stop, uint64_t start, const node *loose) {
-    keep->stop = stop;
-    keep->kept = stop == SALVAGE_END ? bfile_get_position(f) : start;
-    keep->opcode = keep->length = 0;
-    if (stop == SALVAGE_SECOND_ROOT) {
-        keep->opcode = loose->opcode;
-        keep->length = loose->length;
-    } else if (stop != SALVAGE_END && stop != SALVAGE_SHORT_HEADER) {
-        keep->opcode = bfile_read_uint16(f);
-        keep->length = bfile_read_uint16(f);
-        bfile_rewind(f, 4);
-        // A record that its type's load refused, or that could not be read raw, and that
-        // claims more than the rest of the file is cut.
-        if ((stop == SALVAGE_REFUSED || stop == SALVAGE_NO_MEMORY) && keep->length > bfile_get_remaining(f))
-            keep->stop = SALVAGE_CUT;
-    }
-}
-
 void report_failure(bfile *f) {
     uint16_t opcode = bfile_read_uint16(f);
     uint16_t length = bfile_read_uint16(f);
@@ -210,8 +181,6 @@ bool read_raw(model *m, node *n, bfile *f) {
 
 int model_load(model *m, bfile *f) { return model_load_with_hook(m, f, model_load_hook{no_hook, 0}); }
 
-int model_load_with_hook(model *m, bfile *f, model_load_hook hook) { return model_load_keeping(m, f, hook, nullptr); }
-
 namespace {
 
 // One load: its stream, its working data, and how it ended.
@@ -220,7 +189,6 @@ struct load_run {
     bfile *f;
     state *s;
     model_load_hook hook;
-    model_salvage *keep;
     level_lists levels;
     int level = 0;
     bool trailing_garbage = false;
@@ -231,23 +199,13 @@ struct load_run {
     uint64_t start = 0;           // where the record being read begins
     uint64_t moves_at_start = array_pooled_moves();
     node *loose = nullptr;  // a node taken but not placed when the load fails
-    // Kept loads only: why the load stopped, and the push records of the open levels.
-    int stop = SALVAGE_END;
-    uint16_t *open = nullptr;
 
-    load_run(model *model_, bfile *f_, state *s_, model_load_hook hook_, model_salvage *keep_)
-        : m(model_),
-          f(f_),
-          s(s_),
-          hook(hook_),
-          keep(keep_),
-          levels(model_->pool),
-          open(keep_ ? array_create<uint16_t>(8) : nullptr) {}
+    load_run(model *model_, bfile *f_, state *s_, model_load_hook hook_)
+        : m(model_), f(f_), s(s_), hook(hook_), levels(model_->pool) {}
 
-    // The load fails at node `n` (null: none was taken) for `why`.
-    bool fail(node *n, int why) {
+    // The load fails at node `n` (null: none was taken).
+    bool fail(node *n) {
         loose = n;
-        stop = why;
         failed = true;
         return false;
     }
@@ -263,14 +221,14 @@ struct load_run {
 node *take_node(load_run &r) {
     r.start = bfile_get_position(r.f);
     if (bfile_get_remaining(r.f) < 4) {
-        if (!r.keep) diag_error(6, "would reach EOF before reading node header.");
-        r.fail(nullptr, SALVAGE_SHORT_HEADER);
+        diag_error(6, "would reach EOF before reading node header.");
+        r.fail(nullptr);
         return nullptr;
     }
     node *n = model_node_new(r.m);
     if (!n) {
         diag_error(6, "could not allocate memory for new node.");
-        r.fail(nullptr, SALVAGE_NO_MEMORY);
+        r.fail(nullptr);
     }
     return n;
 }
@@ -302,17 +260,11 @@ read_result read_node(load_run &r, node *n, const nodeinfo **d) {
         n->opcode = bfile_peek_uint16(f);
     }
     *d = nodeinfo_find(n->opcode);
-    // A length below 4 frames no record: taking it as a bare header would be a guess.
-    if (r.keep) {
-        uint16_t length = peek_length(f);
-        if (bfile_get_read_error(f)) return r.fail_read(n), READ_FAILED;
-        if (length < 4) return r.fail(n, SALVAGE_SHORT_LENGTH), READ_FAILED;
-    }
     if (*d && (*d)->load) {
         r.s->current = n;
-        if (!(*d)->load(n, r.s, f)) return r.fail(n, SALVAGE_REFUSED), READ_FAILED;
+        if (!(*d)->load(n, r.s, f)) return r.fail(n), READ_FAILED;
     } else if (!read_raw(r.m, n, f)) {
-        return r.fail(n, SALVAGE_NO_MEMORY), READ_FAILED;  // unless the record is cut (describe_stop)
+        return r.fail(n), READ_FAILED;
     }
     // Bytes that never came were read as zeros: the record must not pass for read.
     if (bfile_get_read_error(f)) return r.fail_read(n), READ_FAILED;
@@ -325,12 +277,6 @@ bool place_node(load_run &r, node *n, const nodeinfo *d) {
     // Records without descriptor are plain members of the current level.
     node *p = r.levels.last(r.level);
     const framing_step step = framing_place(d ? d->flags : 0, r.level, p != nullptr);
-    const uint16_t flags = step.flags;
-    if (r.keep) {
-        if (r.level == 0 && !(flags & (NODEINFO_ANCILLARY | NODEINFO_PUSH)) && p) return r.fail(n, SALVAGE_SECOND_ROOT);
-        if (flags & NODEINFO_PUSH) r.open = array_append(r.open, n->opcode);
-        if (flags & NODEINFO_POP) array_set_count(r.open, array_count(r.open) - 1);
-    }
     // The first ancillary or push record below a record opens the level below it; later
     // ones join the list that already holds its children (see level_lists).
     if (step.opens && !p->children) r.levels.open(r.level + 1, p);
@@ -347,32 +293,17 @@ bool place_node(load_run &r, node *n, const nodeinfo *d) {
 // Step 4: the end of the load: the tree to the model, or the report of what went wrong.
 int finish(load_run &r) {
     bfile *f = r.f;
-    model_salvage *keep = r.keep;
     // The file stops where a record ends, but inside open levels: most likely it was cut.
-    // (A kept load hands the open levels to its caller instead.)
-    if (!keep && !r.failed && !r.stopped && r.level > 0) framing_report_open_levels(r.level);
+    if (!r.failed && !r.stopped && r.level > 0) framing_report_open_levels(r.level);
     // A read error that struck after the last record began (the file shrank behind it).
     if (!r.failed && !r.stopped && bfile_get_read_error(f)) r.failed = r.read_failed = true;
     state_free(r.s);
     r.levels.settle_all();
     node **top = r.levels.lists[0];
     int result = 0;
-    if (keep) keep->open = r.open;
     if (r.read_failed) {
-        // A file that shrank is no cut file to salvage either: what it held is unknown.
+        // A file that shrank: what it held is unknown.
         report_read_failure(f, r.header_missing ? nullptr : r.loose, r.start);
-        if (keep) {
-            keep->stop = SALVAGE_READ_ERROR;
-            keep->kept = r.start;
-        }
-    } else if (keep) {
-        // A kept load stops before a second record at the outermost level: this one is the root.
-        int stop = r.failed ? r.stop : r.trailing_garbage ? SALVAGE_TRAILING : SALVAGE_END;
-        describe_stop(keep, f, stop, r.start, r.loose);
-        if (array_count(top) == 1) {
-            r.m->root = top[0];
-            result = 1;
-        }
     } else if (r.failed) {
         report_failure(f);
     } else if (r.stopped) {
@@ -395,13 +326,13 @@ int finish(load_run &r) {
 
 }  // namespace
 
-int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep) {
+int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     // A large file is loaded by several threads when nothing in it needs this loop's care.
     const model_engines &engines = model_engines_get();
-    if (int result; !keep && engines.load && engines.load(m, f, hook, hook.function != no_hook, &result)) return result;
+    if (int result; engines.load && engines.load(m, f, hook, hook.function != no_hook, &result)) return result;
     state *s = state_new();
     s->model = m;
-    load_run r(m, f, s, hook, keep);
+    load_run r(m, f, s, hook);
     // A large database fills hundreds of megabytes of fresh pool memory: helpers clear its
     // pages beside the loop.
     bool prefault = m->pool && threads_count() > 1 && bfile_get_remaining(f) >= PREFAULT_FROM;

@@ -37,13 +37,4 @@ int model_begins_with_header(bfile *f);
 // overwritten, says so by name (the name as given on the command line), on `stream`.
 void model_print_not_openflight(FILE *stream, const char *name);
 
-// The load behind model_load_salvage (model/salvage.h). With `keep` null it is
-// model_load_with_hook. With `keep`, a record that cannot be read whole and sound (a header
-// cut by the end of the file, a length below 4, a record longer than the rest of the file,
-// one refused by its type's load, a second record at the outermost level) ends the load
-// without the failure report: the records read before it stay the model's tree, and `keep`
-// learns where it stopped and why (its stop, kept, opcode, length and open fields).
-struct model_salvage;
-int model_load_keeping(model *m, bfile *f, model_load_hook hook, model_salvage *keep);
-
 }  // namespace modeldb
