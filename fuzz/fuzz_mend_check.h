@@ -6,7 +6,7 @@
 #pragma once
 
 #include "fuzz_checks.h"
-#include "model/salvage.h"
+#include "records/salvage.h"
 
 namespace fuzzcheck {
 

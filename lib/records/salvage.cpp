@@ -1,4 +1,4 @@
-#include "model/salvage.h"
+#include "records/salvage.h"
 
 #include <cstdlib>
 #include <cstring>
