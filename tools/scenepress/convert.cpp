@@ -422,6 +422,12 @@ void convert_frame(converter &cv, node *n, state *s) {
     state_pop(s);
 }
 
+// Whether record n, met outside any face, is walked elsewhere: only records of the top walk
+// are offered, not those of a walk nested in a face, a frame or an instance definition.
+bool claimed(converter &cv, node *n, state *s) {
+    return cv.units && cv.nesting == 0 && !cv.face_open && cv.units->claim(cv, n, s);
+}
+
 // ---- the converter's own arrays ------------------------------------------------------
 
 void converter_init(converter &cv, model *m, const convert_limits &limits) {
@@ -489,16 +495,6 @@ uint32_t color_from_index(state *s, uint16_t format_revision, uint32_t a) {
     return (uint32_t)(int32_t)(r * 255.0f) + ((uint32_t)(int32_t)(g * 255.0f) << 8) +
            ((uint32_t)(int32_t)(b * 255.0f) << 16);
 }
-
-namespace convert_detail {
-
-// Whether record n, met outside any face, is walked elsewhere: only records of the top walk
-// are offered, not those of a walk nested in a face, a frame or an instance definition.
-bool claimed(converter &cv, node *n, state *s) {
-    return cv.units && cv.nesting == 0 && !cv.face_open && cv.units->claim(cv, n, s);
-}
-
-}  // namespace convert_detail
 
 int convert_node(state *s, uint64_t user) {
     converter &cv = of(user);
