@@ -225,25 +225,21 @@ bool polygon_fits(converter &cv, int n) {
     return true;
 }
 
-void face_end(converter &cv, state *s) {
-    cv.face_open = false;
-    cv.faces++;
-    int n = array_count(cv.face_positions) / 3;
-    if (cv.seg) {
-        // The lists' limit is checked once the segments are merged, on the whole shape.
-        if (n < 2) return;
-        if (n >= 3) cv.planned_indices[cv.current_shape] += n + 1;
-        segment_add(cv, state_get_matrix(s), n);
-        // The main walk's own faces count towards the round as units' faces do, so that the
-        // faces waiting for their shapes stay a round's.
-        if (cv.job) count_main_face(cv);
-        return;
-    }
+// The face in hand straight into its shape.
+void shape_close(converter &cv, const float *m, int n) {
     // The progress line, when there is one, counts the faces.
     if (((cv.faces - 1) & 4095) == 0) progress_update(cv.faces);
     if (n < 2 || (n >= 3 && !polygon_fits(cv, n))) return;
     face_view f{cv.face_positions, cv.face_texcoords, cv.vertex_colors ? cv.face_colors : nullptr, cv.current_shape};
-    add_face(cv.memo, f, cv.shapes[cv.current_shape], state_get_matrix(s), n);
+    add_face(cv.memo, f, cv.shapes[cv.current_shape], m, n);
+}
+
+constexpr face_sink shape_sink{[](converter &) {}, shape_close, false};
+
+void face_end(converter &cv, state *s) {
+    cv.face_open = false;
+    cv.faces++;
+    cv.sink->close(cv, state_get_matrix(s), array_count(cv.face_positions) / 3);
 }
 
 bool holds_vertices(const node *n) {
@@ -303,8 +299,7 @@ void walk_face_children(converter &cv, node **children, state *s) {
     state_pop(s);
 }
 
-// A segment's shapes stand for their keys only (their faces wait in the segment): they get
-// their sets once merged.
+// A bare shape stands for its key only (its faces wait elsewhere): it gets its sets later.
 shape *new_shape(state *s, const face_body *f, uint32_t color, uint16_t transparency, bool bare) {
     shape *sh = bare ? shape_new_bare() : shape_new();
     sh->color = color;
@@ -348,7 +343,7 @@ void face_shape(converter &cv, const face_body *f, state *s) {
     key[2] = ((float)f->light_mode * 65536.0f + (float)transparency) + (float)s->subface_count * 65536.0f * 256.0f;
     cv.current_shape = pointset_insert(cv.keys, key);
     if (cv.current_shape == array_count(cv.shapes)) {
-        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency, cv.seg != nullptr));
+        cv.shapes = array_append_ptr(cv.shapes, new_shape(s, f, color, transparency, cv.sink->bare_shapes));
         cv.planned_indices = array_append(cv.planned_indices, (int64_t)0);
     }
 }
@@ -363,11 +358,7 @@ int face_start(converter &cv, node *n, state *s) {
     if (n->children && nesting_exhausted(cv)) return WALK_SKIP_CHILDREN;
     cv.face_open = true;
     cv.vertex_colors = f->light_mode == 1 || f->light_mode == 3;
-    if (cv.job && !cv.seg) {  // the main walk's own faces, after the units before them
-        segment *g = segment_new();
-        cv.job->segments.push_back(g);
-        segment_open(cv, g);
-    }
+    cv.sink->open(cv);
     face_shape(cv, f, s);
     if (n->children) walk_face_children(cv, n->children, s);
     return WALK_SKIP_CHILDREN;
@@ -431,6 +422,12 @@ void convert_frame(converter &cv, node *n, state *s) {
     state_pop(s);
 }
 
+// Whether record n, met outside any face, is walked elsewhere: only records of the top walk
+// are offered, not those of a walk nested in a face, a frame or an instance definition.
+bool claimed(converter &cv, node *n, state *s) {
+    return cv.units && cv.nesting == 0 && !cv.face_open && cv.units->claim(cv, n, s);
+}
+
 // ---- the converter's own arrays ------------------------------------------------------
 
 void converter_init(converter &cv, model *m, const convert_limits &limits) {
@@ -443,6 +440,7 @@ void converter_init(converter &cv, model *m, const convert_limits &limits) {
     cv.m = m;
     cv.active_definitions = array_create<node *>(4);
     cv.reported_cycles = array_create<int32_t>(4);
+    cv.sink = &shape_sink;
     memo_init(cv.memo);
     // The header holds the format revision only when its length covers the whole field.
     const node *root = m->root;
@@ -501,7 +499,7 @@ uint32_t color_from_index(state *s, uint16_t format_revision, uint32_t a) {
 int convert_node(state *s, uint64_t user) {
     converter &cv = of(user);
     if (cv.too_large) return WALK_SKIP_CHILDREN;  // the document is given up: walk out fast
-    if (cv.job && cv.job->fault) return WALK_STOP;
+    if (cv.stopped) return WALK_STOP;
     node *n = s->current;
     if (array_count(cv.active_definitions)) cv.instanced_records++;
     switch (n->opcode) {
@@ -516,20 +514,14 @@ int convert_node(state *s, uint64_t user) {
         case OPCODE_INSTANCE_DEFINITION: return WALK_SKIP_CHILDREN;
         case OPCODE_INSTANCE_REFERENCE: convert_reference(cv, n, s); return WALK_CONTINUE;
         case OPCODE_FACE:
-            if (cv.job && cv.nesting == 0 && !cv.face_open) {
-                if (cv.run_skip > 0) {  // walked in a unit
-                    cv.run_skip--;
-                    return WALK_SKIP_CHILDREN;
-                }
-                if (make_run(cv, n, s)) return cv.job->fault ? WALK_STOP : WALK_SKIP_CHILDREN;
-            }
+            if (claimed(cv, n, s)) return cv.stopped ? WALK_STOP : WALK_SKIP_CHILDREN;
             // Inside an expansion whose budget is spent, not even the face in hand is taken.
             if (array_count(cv.active_definitions) && vertices_exhausted(cv)) return WALK_SKIP_CHILDREN;
             return face_start(cv, n, s);
         default: break;
     }
     if (!cv.face_open) {
-        if (cv.job && cv.nesting == 0 && make_unit(cv, n, s)) return cv.job->fault ? WALK_STOP : WALK_SKIP_CHILDREN;
+        if (claimed(cv, n, s)) return cv.stopped ? WALK_STOP : WALK_SKIP_CHILDREN;
         return WALK_CONTINUE;
     }
     if (!gather_holder(cv, n, s) && n->opcode == OPCODE_POP_LEVEL) face_end(cv, s);

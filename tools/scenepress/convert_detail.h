@@ -114,6 +114,25 @@ struct run_cursor {
 
 struct converter;
 
+// Where the walk's gathered faces go. One thread enters each face into its shape at once; the
+// threaded conversion keeps them in segments, to enter them once the segments are merged.
+struct face_sink {
+    // A face is opened: its shape is found next (among the sink's shapes).
+    void (*open)(converter &cv);
+    // The face in hand is gathered: n vertices, under matrix m.
+    void (*close)(converter &cv, const float *m, int n);
+    // Whether its shapes stand for their keys only (their sets are made when merged).
+    bool bare_shapes;
+};
+
+// What the walk asks of whoever spreads it over threads, at a record it meets at the top
+// (outside any face and any nested walk). claim: whether the record (with its children, or a
+// run of faces from it on) is walked elsewhere, so that the walk passes over it. A hook that
+// cannot stand for the one walk any more sets the converter's `stopped`.
+struct unit_hook {
+    bool (*claim)(converter &cv, node *n, state *s);
+};
+
 // A conversion whose units are walked and whose shapes are filled by several threads, a
 // round of units at a time.
 struct parallel_job {
@@ -143,7 +162,6 @@ struct parallel_job {
     std::vector<int64_t> load;   // per shape: vertices of this round
     std::vector<vertex_memo> memos;
     std::vector<run_cursor> cursors;  // by walk depth
-    bool fault;
 };
 
 // The gathering context of one conversion: it travels as the walk's user value.
@@ -176,13 +194,17 @@ struct alignas(CACHE_LINE) converter {
     vertex_memo memo;  // for the faces it enters into their shapes itself
     // Per shape: the indices its lists hold once every face met so far is entered.
     int64_t *planned_indices;
-    // Where its faces go when they do not enter their shapes at once (keys, shapes and
-    // planned_indices are then the segment's), or null.
+    const face_sink *sink;   // the shapes' own (converter_init's) unless another is installed
+    const unit_hook *units;  // null: the walk claims no record
+    // A hook gave the walk up (the one-thread conversion is to run instead): it stops.
+    bool stopped;
+    // The threaded conversion's: where its faces go (keys, shapes and planned_indices are
+    // then the segment's), or null; the walk that makes units and runs the rounds (the main
+    // thread's), or null; and the faces the main walk passes over: the rest of the run it
+    // has made a unit of, or the rest of a stretch too short to be one, which it converts
+    // itself.
     segment *seg;
-    // The walk that makes units and runs the rounds (the main thread's), or null.
     parallel_job *job;
-    // Faces the main walk passes over: the rest of the run it has made a unit of, or the
-    // rest of a stretch too short to be one, which it converts itself.
     int32_t run_skip;
     int32_t run_plain;
 };
@@ -194,22 +216,6 @@ void converter_init(converter &cv, model *m, const convert_limits &limits);
 void converter_release(converter &cv);
 
 // convert_parallel.cpp: segments, units and rounds.
-segment *segment_new();
-void segment_free(segment *g);
-// The converter's faces and shapes go to the segment from now on.
-void segment_open(converter &cv, segment *g);
-// The arrays the converter grew go back to the segment.
-void segment_close(converter &cv);
-// The face in hand into the converter's segment.
-void segment_add(converter &cv, const float *m, int n);
-// Whether record n (met by the main walk, outside any face) becomes a unit: its children are
-// then walked on another thread, from a copy of the state they would start from.
-bool make_unit(converter &cv, node *n, state *s);
-// A face the main walk gathered into its own segment: the round is run when it is full.
-void count_main_face(converter &cv);
-// Whether face n (met by the main walk, outside any face) starts a run of sibling faces that
-// becomes a unit: the walk then passes over the run's other faces (run_skip).
-bool make_run(converter &cv, node *n, state *s);
 // The shapes of the model as one walk makes them, or null when the threads cannot stand for
 // it; nothing is posted either way.
 shape **convert_parallel(model *m, const convert_limits &limits, int threads);

@@ -103,6 +103,36 @@ void segment_add(converter &cv, const float *m, int n) {
         g->colors.resize(g->colors.size() + (size_t)n);
 }
 
+// A face the walk gathered into its segment; the lists' limit is checked once the segments
+// are merged, on the whole shape.
+void segment_face(converter &cv, const float *m, int n) {
+    if (n < 2) return;
+    if (n >= 3) cv.planned_indices[cv.current_shape] += n + 1;
+    segment_add(cv, m, n);
+}
+
+// A unit's walk: its segment is open from its first record to its last.
+constexpr face_sink unit_sink{[](converter &) {}, segment_face, true};
+
+// The main walk's own faces, after the units before them, go to a segment of their own.
+void main_open(converter &cv) {
+    if (cv.seg) return;
+    segment *g = segment_new();
+    cv.job->segments.push_back(g);
+    segment_open(cv, g);
+}
+
+void count_main_face(converter &cv);
+
+// The main walk's own faces count towards the round as units' faces do, so that the faces
+// waiting for their shapes stay a round's.
+void main_close(converter &cv, const float *m, int n) {
+    segment_face(cv, m, n);
+    count_main_face(cv);
+}
+
+constexpr face_sink main_sink{main_open, main_close, true};
+
 // A round is walked once its units and the main walk's own faces hold this many faces (or
 // children), which bounds the memory of the faces waiting for their shapes to two rounds'.
 // Both shrink with the grain (a few faces at a test's), so that small files run many rounds.
@@ -157,7 +187,7 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
     job.units.push_back(g);
     job.round_faces += end - begin;
     if ((job.round_faces >= job.round_limit || job.segments.size() >= ROUND_SEGMENTS) && !run_round(cv))
-        job.fault = true;
+        cv.stopped = true;
     return g;
 }
 
@@ -248,8 +278,21 @@ bool make_run(converter &cv, node *n, state *s) {
 
 void count_main_face(converter &cv) {
     parallel_job &job = *cv.job;
-    if (++job.round_faces >= job.round_limit && !run_round(cv)) job.fault = true;
+    if (++job.round_faces >= job.round_limit && !run_round(cv)) cv.stopped = true;
 }
+
+// The main walk's records outside any face: a face may start a run (or lie in one already
+// made a unit, which the walk passes over), another record may be a unit.
+bool claim_unit(converter &cv, node *n, state *s) {
+    if (n->opcode != OPCODE_FACE) return make_unit(cv, n, s);
+    if (cv.run_skip > 0) {  // walked in a unit
+        cv.run_skip--;
+        return true;
+    }
+    return make_run(cv, n, s);
+}
+
+constexpr unit_hook unit_claims{claim_unit};
 
 // A unit's records, walked as the main walk would walk them. What the main walk assumes of
 // the state after them (it skipped them) is checked: the palettes and records registered,
@@ -426,14 +469,17 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     std::vector<converter> walkers((size_t)threads);
     for (converter &w : walkers) {
         converter_init(w, m, limits);
+        w.sink = &unit_sink;
         job.walkers.push_back(&w);
     }
     converter cv;
     converter_init(cv, m, limits);
     cv.job = &job;
+    cv.sink = &main_sink;
+    cv.units = &unit_claims;
     diag_capture_begin(&job.main_capture);
     model_walk(m, walk_handler{convert_node, (uint64_t)&cv});
-    bool whole = !job.fault && run_round(cv);
+    bool whole = !cv.stopped && run_round(cv);
     diag_capture_end();
     if (whole) threads_run(job.threads, fill_round, &job);  // the last round's faces
     free_segments(job.filling);
