@@ -173,9 +173,23 @@ std::string json_needs(const deps_walk &d) {
     return out + (d.files.empty() ? "]" : "\n]");
 }
 
-}  // namespace
+// What a run holds, given back in one place however the run ends: the progress line
+// erased, the library left.
+struct run_state {
+    bool library = false;
 
-int main(int argc, char **argv) {
+    run_state() = default;
+    run_state(const run_state &) = delete;
+    run_state &operator=(const run_state &) = delete;
+    ~run_state() { release(); }
+    void release() {
+        progress_end();
+        if (library) modeldb_exit();
+        library = false;
+    }
+};
+
+int reccheck(int argc, char **argv, run_state &run) {
     static const program_info info = {"reccheck", USAGE_ARGUMENTS,
                                       "Checks OpenFlight files: structure, references and the files they need."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
@@ -203,6 +217,7 @@ int main(int argc, char **argv) {
     static char output_buffer[1 << 16];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     modeldb_init();
+    run.library = true;
     memory_heap_reserve();
     // What the library says while a file loads becomes findings, at the offsets it is about.
     diag_remove_handler(DIAG_CHANNEL_ERROR, diag_stderr_handler, 0);
@@ -240,11 +255,18 @@ int main(int argc, char **argv) {
     } else if (deps) {
         print_needs(needs);
     }
-    modeldb_exit();
+    run.release();
     if (!safe_output_commit(safe_output_attach(stdout, "standard output", 1))) {
         std::fprintf(stderr, "Error: Couldn't write to standard output: %s.\n", std::strerror(errno));
         return -1;
     }
     if (unreadable) return -1;
     return errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state run;
+    return reccheck(argc, argv, run);
 }

@@ -82,9 +82,29 @@ void format_node(const node *n, int level_count, bfile *text, uint64_t) {
     put_record(n, level_count, [&](const char *t, size_t length) { bfile_write_bytes(text, t, (uint32_t)length); });
 }
 
-}  // namespace
+// What a run holds, given back in one place and in one order however the run ends: the
+// progress line erased, the input closed, the model freed, the library left.
+struct run_state {
+    bool library = false;
+    bfile *input = nullptr;
+    model *m = nullptr;
 
-int main(int argc, char **argv) {
+    run_state() = default;
+    run_state(const run_state &) = delete;
+    run_state &operator=(const run_state &) = delete;
+    ~run_state() { release(); }
+    void release() {
+        progress_end();
+        bfile_close(input);
+        input = nullptr;
+        model_free(m);
+        m = nullptr;
+        if (library) modeldb_exit();
+        library = false;
+    }
+};
+
+int recdump(int argc, char **argv, run_state &run) {
     static const program_info info = {"recdump", "<inputfile>",
                                       "Prints the record tree of an OpenFlight file, one line per record."};
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
@@ -97,19 +117,15 @@ int main(int argc, char **argv) {
     static char output_buffer[1 << 20];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     modeldb_init();
+    run.library = true;
     memory_heap_reserve();
     threads_set_grain(LISTING_GRAIN);
-    model *m = model_new();
-    if (!m) {
-        modeldb_exit();
-        return -1;
-    }
+    model *m = run.m = model_new();
+    if (!m) return -1;
     model_use_pool(m);
-    bfile *input = bfile_open(argv[1]);
+    bfile *input = run.input = bfile_open(argv[1]);
     if (!input) {
         std::printf("Error: Could not open '%s' for loading.\n", argv[1]);
-        model_free(m);
-        modeldb_exit();
         return -1;
     }
     // The listing itself on the terminal shows how far it has got.
@@ -122,12 +138,10 @@ int main(int argc, char **argv) {
         progress_end();
         std::printf("Error: Couldn't parse model.\n");
         if (!model_begins_with_header(input)) model_print_not_openflight(stdout, argv[1]);
-        model_free(m);
-        bfile_close(input);
-        modeldb_exit();
         return -1;
     }
     bfile_close(input);
+    run.input = nullptr;
     // Without a progress line, threads make the listing of a large model.
     state *s = progress || !model_walk_text_parallel(m, format_node, 0, stdout) ? state_new() : nullptr;
     if (s) {
@@ -138,13 +152,18 @@ int main(int argc, char **argv) {
         node_walk(m->root, s);
         state_free(s);
     }
-    progress_end();
-    model_free(m);
-    modeldb_exit();
+    run.release();
     // A listing cut short by a full disk or a closed pipe is no listing.
     if (!safe_output_commit(safe_output_attach(stdout, "standard output", 1))) {
         std::fprintf(stderr, "Error: Couldn't write to standard output: %s.\n", std::strerror(errno));
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state run;
+    return recdump(argc, argv, run);
 }

@@ -51,9 +51,29 @@ int report_enclosing(node *n, uint64_t user) {
     return 0;
 }
 
-}  // namespace
+// What a run holds, given back in one place and in one order however the run ends: the
+// progress line erased, the input closed, the model freed, the library left.
+struct run_state {
+    bool library = false;
+    bfile *input = nullptr;
+    model *m = nullptr;
 
-int main(int argc, char **argv) {
+    run_state() = default;
+    run_state(const run_state &) = delete;
+    run_state &operator=(const run_state &) = delete;
+    ~run_state() { release(); }
+    void release() {
+        progress_end();
+        bfile_close(input);
+        input = nullptr;
+        model_free(m);
+        m = nullptr;
+        if (library) modeldb_exit();
+        library = false;
+    }
+};
+
+int recfind(int argc, char **argv, run_state &run) {
     static const program_info info = {"recfind", "<pos> <inputfile>",
                                       "Names the record of an OpenFlight file that holds a byte offset."};
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
@@ -63,18 +83,14 @@ int main(int argc, char **argv) {
     }
     wanted = parse_position(argv[1]);
     modeldb_init();
+    run.library = true;
     memory_heap_reserve();
-    model *m = model_new();
-    if (!m) {
-        modeldb_exit();
-        return -1;
-    }
+    model *m = run.m = model_new();
+    if (!m) return -1;
     model_use_pool(m);
-    bfile *input = bfile_open(argv[2]);
+    bfile *input = run.input = bfile_open(argv[2]);
     if (!input) {
         std::printf("Error: Could not open '%s' for loading.\n", argv[2]);
-        model_free(m);
-        modeldb_exit();
         return -1;
     }
     // The one-thread load stops at the record it finds; the threads' load decodes the whole
@@ -90,18 +106,20 @@ int main(int argc, char **argv) {
     if (!loaded && !reported) {
         std::printf("Error: Couldn't parse model.\n");
         if (!model_begins_with_header(input)) model_print_not_openflight(stdout, argv[2]);
-        model_free(m);
-        bfile_close(input);
-        modeldb_exit();
         return -1;
     }
-    bfile_close(input);
-    model_free(m);
-    modeldb_exit();
+    run.release();
     // The answer counts only if it got out.
     if (!safe_output_commit(safe_output_attach(stdout, "standard output", 1))) {
         std::fprintf(stderr, "Error: Couldn't write to standard output: %s.\n", std::strerror(errno));
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state run;
+    return recfind(argc, argv, run);
 }

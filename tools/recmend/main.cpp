@@ -191,9 +191,34 @@ void print_no_face(const model_salvage &s) {
                      s.seen.vertices, plural(s.seen.vertices, "vertex", "vertices"));
 }
 
-}  // namespace
+// What a run holds, given back in one place and in one order however the run ends: the
+// progress line erased, the input closed, an output that was not committed removed, the
+// salvage freed, the library left.
+struct run_state {
+    bool library = false;
+    bfile *input = nullptr;
+    safe_output *out = nullptr;
+    bool salvaged = false;
+    model_salvage salvage{};
 
-int main(int argc, char **argv) {
+    run_state() = default;
+    run_state(const run_state &) = delete;
+    run_state &operator=(const run_state &) = delete;
+    ~run_state() { release(); }
+    void release() {
+        progress_end();
+        bfile_close(input);
+        input = nullptr;
+        safe_output_abort(out);
+        out = nullptr;
+        if (salvaged) model_salvage_free(&salvage);
+        salvaged = false;
+        if (library) modeldb_exit();
+        library = false;
+    }
+};
+
+int recmend(int argc, char **argv, run_state &run) {
     static const char *const options[] = {"--first-damage", nullptr};
     static const program_info info = {
         .name = "recmend",
@@ -210,7 +235,7 @@ int main(int argc, char **argv) {
     const char *input_name = argv[argc - 2];
     const char *output_name = argv[argc - 1];
 
-    bfile *input = bfile_open(input_name);
+    bfile *input = run.input = bfile_open(input_name);
     if (!input) {
         std::printf("Error: Could not open '%s' for loading.\n", input_name);
         return -1;
@@ -218,12 +243,15 @@ int main(int argc, char **argv) {
     progress_start("recmend", bfile_get_size(input));
     progress_phase("loading", bfile_get_size(input));
     modeldb_init();
+    run.library = true;
     memory_heap_reserve();
     // The one read of the input: the analysis and the output both come from these bytes.
-    model_salvage s;
+    model_salvage &s = run.salvage;
     int kept = model_salvage_read(input, first_damage, &s);
+    run.salvaged = true;
     bool foreign = !kept && s.stop != SALVAGE_READ_ERROR && !model_begins_with_header(input);
     bfile_close(input);
+    run.input = nullptr;
     progress_clear();
     if (!kept) {
         progress_end();
@@ -236,22 +264,17 @@ int main(int argc, char **argv) {
                 print_loss(s);
         }
         if (foreign) model_print_not_openflight(stderr, input_name);
-        model_salvage_free(&s);
-        modeldb_exit();
         return -1;
     }
 
     // The salvaged file goes to a temporary file beside the output and replaces it only
     // once it is complete: mending a file in place is safe, and a full disk or a kill
     // leaves the old file as it was.
-    safe_output *out = safe_output_open(output_name, "wb");
+    safe_output *out = run.out = safe_output_open(output_name, "wb");
     bfile *output = out ? bfile_create_stream(safe_output_stream(out), output_name) : nullptr;
     if (!output) {
         progress_end();
         std::printf("Error: Could not open '%s' for writing: %s.\n", output_name, std::strerror(errno));
-        safe_output_abort(out);
-        model_salvage_free(&s);
-        modeldb_exit();
         return -1;
     }
     progress_phase("writing", model_salvage_output_size(&s));
@@ -260,16 +283,12 @@ int main(int argc, char **argv) {
     // A write that failed was reported by the stream when it happened; a failed close or
     // rename is reported here.
     if (!bfile_close(output) || !complete) {
-        safe_output_abort(out);
         std::printf("Error: Could not write '%s' completely.\n", output_name);
-        model_salvage_free(&s);
-        modeldb_exit();
         return -1;
     }
+    run.out = nullptr;  // the commit frees it, whatever it returns
     if (!safe_output_commit(out)) {
         std::printf("Error: Could not write '%s' completely: %s.\n", output_name, std::strerror(errno));
-        model_salvage_free(&s);
-        modeldb_exit();
         return -1;
     }
     int status = 0;
@@ -284,7 +303,12 @@ int main(int argc, char **argv) {
         print_no_face(s);
         status = EXIT_NO_FACE;
     }
-    model_salvage_free(&s);
-    modeldb_exit();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state run;
+    return recmend(argc, argv, run);
 }

@@ -23,9 +23,37 @@ int save_with_progress(state *s, uint64_t output) {
     return result;
 }
 
-}  // namespace
+// What a run holds, given back in one place and in one order however the run ends: the
+// progress line erased, the input closed, the model freed, the library left, and an output
+// that was not committed removed.
+struct run_state {
+    bool library = false;
+    bfile *input = nullptr;
+    model *m = nullptr;
+    safe_output *out = nullptr;
 
-int main(int argc, char **argv) {
+    run_state() = default;
+    run_state(const run_state &) = delete;
+    run_state &operator=(const run_state &) = delete;
+    ~run_state() { release(); }
+    // All but the output, which is closed and committed after the model has gone.
+    void release_model() {
+        progress_end();
+        bfile_close(input);
+        input = nullptr;
+        model_free(m);
+        m = nullptr;
+        if (library) modeldb_exit();
+        library = false;
+    }
+    void release() {
+        release_model();
+        safe_output_abort(out);
+        out = nullptr;
+    }
+};
+
+int recstrip(int argc, char **argv, run_state &run) {
     static const program_info info = {"recstrip", "<inputfile> <outputfile> <opcode> [<opcode> ...]",
                                       "Copies an OpenFlight file without the records of the given opcodes."};
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
@@ -36,7 +64,7 @@ int main(int argc, char **argv) {
     const char *input_name = argv[1];
     const char *output_name = argv[2];
 
-    bfile *input = bfile_open(input_name);
+    bfile *input = run.input = bfile_open(input_name);
     if (!input) {
         std::printf("Error: Could not open '%s' for loading.\n", input_name);
         return -1;
@@ -45,24 +73,19 @@ int main(int argc, char **argv) {
     bool progress = progress_start("recstrip", input_size);
     progress_phase("loading", input_size);
     modeldb_init();
+    run.library = true;
     memory_heap_reserve();
-    model *m = model_new();
-    if (!m) {
-        bfile_close(input);
-        modeldb_exit();
-        return -1;
-    }
+    model *m = run.m = model_new();
+    if (!m) return -1;
     model_use_pool(m);
     if (!model_load(m, input)) {
         progress_end();
         std::printf("Error: Couldn't parse model.\n");
         if (!model_begins_with_header(input)) model_print_not_openflight(stdout, input_name);
-        bfile_close(input);
-        model_free(m);
-        modeldb_exit();
         return -1;
     }
     bfile_close(input);
+    run.input = nullptr;
 
     progress_clear();
     // Only after the load: the named types must still be read as usual.
@@ -77,14 +100,11 @@ int main(int argc, char **argv) {
     // The copy goes to a temporary file beside the output and replaces it only once it is
     // complete: an in-place copy (the same file as input and output) is safe, and a full
     // disk or a kill leaves the old file as it was.
-    safe_output *out = safe_output_open(output_name, "wb");
+    safe_output *out = run.out = safe_output_open(output_name, "wb");
     bfile *output = out ? bfile_create_stream(safe_output_stream(out), output_name) : nullptr;
     if (!output) {
         progress_end();
         std::printf("Error: Could not open '%s' for writing: %s.\n", output_name, std::strerror(errno));
-        safe_output_abort(out);
-        model_free(m);
-        modeldb_exit();
         return -1;
     }
     if (progress) {
@@ -102,18 +122,24 @@ int main(int argc, char **argv) {
     } else {
         model_save(m, output);
     }
-    model_free(m);
-    modeldb_exit();
+    run.release_model();
     // A copy that did not reach the disk is no copy. A failed write was reported by the
     // stream when it happened; a failed close or rename is reported here.
     if (!bfile_close(output)) {
-        safe_output_abort(out);
         std::printf("Error: Could not write '%s' completely.\n", output_name);
         return -1;
     }
+    run.out = nullptr;  // the commit frees it, whatever it returns
     if (!safe_output_commit(out)) {
         std::printf("Error: Could not write '%s' completely: %s.\n", output_name, std::strerror(errno));
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state run;
+    return recstrip(argc, argv, run);
 }

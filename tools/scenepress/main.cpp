@@ -81,16 +81,44 @@ void take_gltf_options(int *argc, char **argv, gltf_request *request) {
     *argc = kept;
 }
 
-int convert_to_gltf(model *m, const char *input, const char *output, const gltf_request &request, uint64_t faces) {
+// What a run holds, given back in one place and in one order however the run ends: the
+// progress line erased, the input closed, the model freed, the library left, and a
+// document that was not committed removed.
+struct run_state {
+    bool library = false;
+    bfile *input = nullptr;
+    model *m = nullptr;
+    safe_output *destination = nullptr;
+
+    run_state() = default;
+    run_state(const run_state &) = delete;
+    run_state &operator=(const run_state &) = delete;
+    ~run_state() { release(); }
+    void release() {
+        progress_end();
+        bfile_close(input);
+        input = nullptr;
+        model_free(m);
+        m = nullptr;
+        if (library) modeldb_exit();
+        library = false;
+        safe_output_abort(destination);
+        destination = nullptr;
+    }
+};
+
+int convert_to_gltf(run_state &run, const char *input, const char *output, const gltf_request &request,
+                    uint64_t faces) {
     progress_phase("converting", faces);
-    gltf_document *doc = gltf_build(m, input, request.options);
-    model_free(m);
+    gltf_document *doc = gltf_build(run.m, input, request.options);
+    // The document is made of its own arrays: the model's memory goes before it is written.
+    model_free(run.m);
+    run.m = nullptr;
     progress_phase("writing", 1);
     int written = gltf_write(doc, output, request.binary);
     int reason = errno;
     gltf_free(doc);
-    progress_end();
-    modeldb_exit();
+    run.release();
     if (!written) {
         std::fprintf(stderr, "Error: Couldn't write the glTF document \"%s\" completely: %s.\n", output,
                      std::strerror(reason));
@@ -99,9 +127,7 @@ int convert_to_gltf(model *m, const char *input, const char *output, const gltf_
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int scenepress(int argc, char **argv, run_state &run) {
     static const program_info info = {
         .name = "scenepress",
         .arguments = "<flt-file> [<filename.wrl>]",
@@ -127,18 +153,18 @@ int main(int argc, char **argv) {
     convert_limits limits;
     take_instance_budget(&limits);
     modeldb_init();  // which also has a container that cannot grow end the run as the arrays do
+    run.library = true;
     memory_heap_reserve();
     threads_set_grain(CONVERSION_GRAIN);
-    bfile *input = bfile_open(argv[1]);
+    bfile *input = run.input = bfile_open(argv[1]);
     if (!input) {
         std::fprintf(stderr, "Error: Couldn't open file named \"%s\".\n", argv[1]);
-        modeldb_exit();
         return -1;
     }
     // The threads of a small conversion take their few blocks from the main heap, which is
     // grown in huge pages already.
     if (bfile_get_size(input) < SHARED_HEAP_BELOW) memory_heap_shared();
-    model *m = model_new();
+    model *m = run.m = model_new();
     if (m) model_use_pool(m);
     // A document on the terminal shows how far it has got by itself.
     uint64_t faces = 0;
@@ -147,28 +173,24 @@ int main(int argc, char **argv) {
     int loaded = m && (progress ? model_load_with_hook(m, input, model_load_hook{count_face, (uint64_t)&faces})
                                 : model_load(m, input));
     if (!loaded) {
-        progress_end();
         bool foreign = !model_begins_with_header(input);
-        bfile_close(input);
-        model_free(m);
-        modeldb_exit();
+        run.release();
         std::fprintf(stderr, "Error: Couldn't load Open Flight file \"%s\".\n", argv[1]);
         if (foreign) model_print_not_openflight(stderr, argv[1]);
         return -1;
     }
     bfile_close(input);
-    if (gltf.wanted) return convert_to_gltf(m, argv[1], output_name, gltf, faces);
+    run.input = nullptr;
+    if (gltf.wanted) return convert_to_gltf(run, argv[1], output_name, gltf, faces);
 
     // A named output is written beside itself and replaces the old file only once it is
     // complete; standard output is written directly.
-    safe_output *destination =
+    safe_output *destination = run.destination =
         output_name ? safe_output_open(output_name, "w") : safe_output_attach(stdout, "<standard output>", 0);
     if (!destination) {
         progress_end();
         std::fprintf(stderr, "Error: Couldn't open file named \"%s\" for writing: %s.\n",
                      output_name ? output_name : "<standard output>", std::strerror(errno));
-        model_free(m);
-        modeldb_exit();
         return -1;
     }
     vrml_out *out = vrml_out_open(safe_output_stream(destination));
@@ -180,6 +202,7 @@ int main(int argc, char **argv) {
     diag_capture released{};
     diag_capture_begin(&released);
     model_free(m);
+    run.m = nullptr;
     diag_capture_end();
     bool converted = shapes != nullptr;
     if (converted) convert_write(shapes, out);
@@ -190,17 +213,14 @@ int main(int argc, char **argv) {
     for (int i = 0; released.records && i < array_count(released.records); i++)
         diag_capture_replay(released.records[i]);
     diag_capture_clear(&released);
-    modeldb_exit();
     if (!converted) {
-        safe_output_abort(destination);
         std::fprintf(stderr, "Error: Couldn't convert Open Flight file \"%s\".\n", argv[1]);
         return -1;
     }
     if (written) {
+        run.destination = nullptr;  // the commit frees it, whatever it returns
         written = safe_output_commit(destination);
         reason = errno;
-    } else {
-        safe_output_abort(destination);
     }
     if (!written) {
         std::fprintf(stderr, "Error: Couldn't write the VRML document \"%s\" completely: %s.\n",
@@ -208,4 +228,11 @@ int main(int argc, char **argv) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_state run;
+    return scenepress(argc, argv, run);
 }
