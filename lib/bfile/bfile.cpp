@@ -98,15 +98,10 @@ static void note_write_error(bfile *f, int reason) {
 }
 
 bfile *bfile_create_memory() {
-    bfile *f = (bfile *)std::calloc(1, sizeof(bfile));
-    char *name = (char *)std::malloc(1);
-    uint8_t *buffer = (uint8_t *)std::malloc(BFILE_BUFFER_SIZE);
-    if (!f || !name || !buffer) {
-        std::free(f);
-        std::free(name);
-        std::free(buffer);
-        return nullptr;
-    }
+    // A memory stream is the library's own working memory, as its arrays are.
+    bfile *f = (bfile *)memory_calloc(1, sizeof(bfile));
+    char *name = (char *)memory_alloc(1);
+    uint8_t *buffer = (uint8_t *)memory_alloc(BFILE_BUFFER_SIZE);
     name[0] = 0;
     f->flags = BFILE_WRITE | BFILE_MEMORY;
     f->name = name;

@@ -68,8 +68,8 @@ bfile *bfile_create(const char *path);
 // `name` is kept for messages. bfile_close flushes into the stream and leaves it open.
 bfile *bfile_create_stream(FILE *file, const char *name);
 // A stream for writing into memory, as a file would be written: what the save methods write
-// to it can be gathered and written to a file in one piece. Null when memory is short; a
-// block that cannot grow later ends the process with the library's allocation message.
+// to it can be gathered and written to a file in one piece. Short of memory, for the stream
+// or later for its block, it ends the process with the library's allocation message.
 bfile *bfile_create_memory();
 // BFILE_MEMORY: flushes, then returns the bytes written since creation or the last
 // bfile_memory_clear (bfile_get_position of them).

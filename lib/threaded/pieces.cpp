@@ -19,14 +19,8 @@ constexpr int RUN_SIBLINGS = 4096;
 
 memory_slot *memory_slots_new(int count) {
     memory_slot *slots = new memory_slot[count];
-    bool made = true;
-    for (int i = 0; i < count; i++) {
-        slots[i] = memory_slot{bfile_create_memory(), {}};
-        made = made && slots[i].out;
-    }
-    if (made) return slots;
-    memory_slots_free(slots, count);
-    return nullptr;
+    for (int i = 0; i < count; i++) slots[i] = memory_slot{bfile_create_memory(), {}};
+    return slots;
 }
 
 void memory_slots_free(memory_slot *slots, int count) {

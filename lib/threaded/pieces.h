@@ -24,7 +24,8 @@ struct memory_slot {
     bfile *out;
     diag_capture messages;
 };
-// `count` slots, each with a memory stream; null when memory is short for one.
+// `count` slots, each with a memory stream (short of memory, the process ends as for any of
+// the library's own memory).
 memory_slot *memory_slots_new(int count);
 void memory_slots_free(memory_slot *slots, int count);
 

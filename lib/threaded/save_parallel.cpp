@@ -173,25 +173,21 @@ int model_save_parallel(model *m, bfile *f) {
     registering_release(job.registering, job.items_count);
     delete[] job.counts;
 
-    bool made = qualifies;
     if (qualifies) {
         ring_init(job.ring, job.items_count, threads + 2);
         job.file = f;
-        // Short of memory for the streams, nothing is written here.
-        made = (job.slots = memory_slots_new(job.ring.slots)) != nullptr;
-        if (made) {
-            job.states = new state *[threads];
-            for (int w = 0; w < threads; w++) {
-                job.states[w] = state_new();
-                job.states[w]->model = m;
-            }
-            threads_run(threads, save_worker, &job);
-            for (int w = 0; w < threads; w++) state_free(job.states[w]);
-            delete[] job.states;
-            memory_slots_free(job.slots, job.ring.slots);
+        job.slots = memory_slots_new(job.ring.slots);
+        job.states = new state *[threads];
+        for (int w = 0; w < threads; w++) {
+            job.states[w] = state_new();
+            job.states[w]->model = m;
         }
+        threads_run(threads, save_worker, &job);
+        for (int w = 0; w < threads; w++) state_free(job.states[w]);
+        delete[] job.states;
+        memory_slots_free(job.slots, job.ring.slots);
     }
-    return made ? 1 : 0;
+    return qualifies ? 1 : 0;
 }
 
 }  // namespace modeldb

@@ -145,17 +145,14 @@ int model_walk_text_parallel(model *m, walk_text_format format, uint64_t user, F
     registering_release(job.registering, job.count);
     delete[] job.change;
 
-    bool made = qualifies;
     if (qualifies) {
         ring_init(job.ring, job.count, threads + 2);
-        made = (job.slots = memory_slots_new(job.ring.slots)) != nullptr;
-        if (made) {
-            threads_run(threads, text_worker, &job);
-            memory_slots_free(job.slots, job.ring.slots);
-        }
+        job.slots = memory_slots_new(job.ring.slots);
+        threads_run(threads, text_worker, &job);
+        memory_slots_free(job.slots, job.ring.slots);
     }
     delete[] job.start;
-    return made ? 1 : 0;
+    return qualifies ? 1 : 0;
 }
 
 }  // namespace modeldb
