@@ -754,10 +754,10 @@ std::pair<long long, bool> load_peak_bytes(const std::string &path, int threads)
     std::string out = fixture::temp_path("peak-" + std::to_string(threads) + ".txt");
     std::remove(out.c_str());
     std::string filter = "--gtest_filter=ParallelLoadPeak.OneLoad";
-    std::string spec = path + "\n" + std::to_string(threads) + "\n" + out;
+    std::string request = path + "\n" + std::to_string(threads) + "\n" + out;
     pid_t child = fork();
     if (child == 0) {
-        setenv("MODELDB_TEST_PEAK", spec.c_str(), 1);
+        setenv("MODELDB_TEST_PEAK", request.c_str(), 1);
         execl("/proc/self/exe", "modeldb_tests", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -804,10 +804,10 @@ TEST_F(parallel_load_test, ThreadedLoadTakesTheMemoryOfTheSequentialLoad) {
 
 // One measured load for load_peak_bytes, in a process of its own; skipped otherwise.
 TEST(ParallelLoadPeak, OneLoad) {
-    const char *spec = std::getenv("MODELDB_TEST_PEAK");
-    if (!spec) GTEST_SKIP() << "run by ThreadedLoadTakesTheMemoryOfTheSequentialLoad";
+    const char *request = std::getenv("MODELDB_TEST_PEAK");
+    if (!request) GTEST_SKIP() << "run by ThreadedLoadTakesTheMemoryOfTheSequentialLoad";
     std::string path, threads, out;
-    std::istringstream lines(spec);
+    std::istringstream lines(request);
     std::getline(lines, path);
     std::getline(lines, threads);
     std::getline(lines, out);

@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "modeldb.h"
+#include "program.h"
 
 using namespace modeldb;
 
@@ -173,23 +174,7 @@ std::string json_needs(const deps_walk &d) {
     return out + (d.files.empty() ? "]" : "\n]");
 }
 
-// What a run holds, given back in one place however the run ends: the progress line
-// erased, the library left.
-struct run_state {
-    bool library = false;
-
-    run_state() = default;
-    run_state(const run_state &) = delete;
-    run_state &operator=(const run_state &) = delete;
-    ~run_state() { release(); }
-    void release() {
-        progress_end();
-        if (library) modeldb_exit();
-        library = false;
-    }
-};
-
-int reccheck(int argc, char **argv, run_state &run) {
+int reccheck(int argc, char **argv, program_run &run) {
     static const program_info info = {"reccheck", USAGE_ARGUMENTS,
                                       "Checks OpenFlight files: structure, references and the files they need."};
     if (int code; usage_answer(argc, argv, &info, &code)) return code;
@@ -267,6 +252,6 @@ int reccheck(int argc, char **argv, run_state &run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    run_state run;
+    program_run run;
     return reccheck(argc, argv, run);
 }

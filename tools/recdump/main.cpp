@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "modeldb.h"
+#include "program.h"
 
 using namespace modeldb;
 
@@ -82,29 +83,7 @@ void format_node(const node *n, int level_count, bfile *text, uint64_t) {
     put_record(n, level_count, [&](const char *t, size_t length) { bfile_write_bytes(text, t, (uint32_t)length); });
 }
 
-// What a run holds, given back in one place and in one order however the run ends: the
-// progress line erased, the input closed, the model freed, the library left.
-struct run_state {
-    bool library = false;
-    bfile *input = nullptr;
-    model *m = nullptr;
-
-    run_state() = default;
-    run_state(const run_state &) = delete;
-    run_state &operator=(const run_state &) = delete;
-    ~run_state() { release(); }
-    void release() {
-        progress_end();
-        bfile_close(input);
-        input = nullptr;
-        model_free(m);
-        m = nullptr;
-        if (library) modeldb_exit();
-        library = false;
-    }
-};
-
-int recdump(int argc, char **argv, run_state &run) {
+int recdump(int argc, char **argv, program_run &run) {
     static const program_info info = {"recdump", "<inputfile>",
                                       "Prints the record tree of an OpenFlight file, one line per record."};
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
@@ -164,6 +143,6 @@ int recdump(int argc, char **argv, run_state &run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    run_state run;
+    program_run run;
     return recdump(argc, argv, run);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "modeldb.h"
+#include "program.h"
 
 using namespace modeldb;
 
@@ -51,29 +52,7 @@ int report_enclosing(node *n, uint64_t user) {
     return 0;
 }
 
-// What a run holds, given back in one place and in one order however the run ends: the
-// progress line erased, the input closed, the model freed, the library left.
-struct run_state {
-    bool library = false;
-    bfile *input = nullptr;
-    model *m = nullptr;
-
-    run_state() = default;
-    run_state(const run_state &) = delete;
-    run_state &operator=(const run_state &) = delete;
-    ~run_state() { release(); }
-    void release() {
-        progress_end();
-        bfile_close(input);
-        input = nullptr;
-        model_free(m);
-        m = nullptr;
-        if (library) modeldb_exit();
-        library = false;
-    }
-};
-
-int recfind(int argc, char **argv, run_state &run) {
+int recfind(int argc, char **argv, program_run &run) {
     static const program_info info = {"recfind", "<pos> <inputfile>",
                                       "Names the record of an OpenFlight file that holds a byte offset."};
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
@@ -120,6 +99,6 @@ int recfind(int argc, char **argv, run_state &run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    run_state run;
+    program_run run;
     return recfind(argc, argv, run);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "modeldb.h"
+#include "program.h"
 
 using namespace modeldb;
 
@@ -191,34 +192,7 @@ void print_no_face(const model_salvage &s) {
                      s.seen.vertices, plural(s.seen.vertices, "vertex", "vertices"));
 }
 
-// What a run holds, given back in one place and in one order however the run ends: the
-// progress line erased, the input closed, an output that was not committed removed, the
-// salvage freed, the library left.
-struct run_state {
-    bool library = false;
-    bfile *input = nullptr;
-    safe_output *out = nullptr;
-    bool salvaged = false;
-    model_salvage salvage{};
-
-    run_state() = default;
-    run_state(const run_state &) = delete;
-    run_state &operator=(const run_state &) = delete;
-    ~run_state() { release(); }
-    void release() {
-        progress_end();
-        bfile_close(input);
-        input = nullptr;
-        safe_output_abort(out);
-        out = nullptr;
-        if (salvaged) model_salvage_free(&salvage);
-        salvaged = false;
-        if (library) modeldb_exit();
-        library = false;
-    }
-};
-
-int recmend(int argc, char **argv, run_state &run) {
+int recmend(int argc, char **argv, program_run &run) {
     static const char *const options[] = {"--first-damage", nullptr};
     static const program_info info = {
         .name = "recmend",
@@ -309,6 +283,6 @@ int recmend(int argc, char **argv, run_state &run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    run_state run;
+    program_run run;
     return recmend(argc, argv, run);
 }

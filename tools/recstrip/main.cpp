@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "modeldb.h"
+#include "program.h"
 
 using namespace modeldb;
 
@@ -23,37 +24,7 @@ int save_with_progress(state *s, uint64_t output) {
     return result;
 }
 
-// What a run holds, given back in one place and in one order however the run ends: the
-// progress line erased, the input closed, the model freed, the library left, and an output
-// that was not committed removed.
-struct run_state {
-    bool library = false;
-    bfile *input = nullptr;
-    model *m = nullptr;
-    safe_output *out = nullptr;
-
-    run_state() = default;
-    run_state(const run_state &) = delete;
-    run_state &operator=(const run_state &) = delete;
-    ~run_state() { release(); }
-    // All but the output, which is closed and committed after the model has gone.
-    void release_model() {
-        progress_end();
-        bfile_close(input);
-        input = nullptr;
-        model_free(m);
-        m = nullptr;
-        if (library) modeldb_exit();
-        library = false;
-    }
-    void release() {
-        release_model();
-        safe_output_abort(out);
-        out = nullptr;
-    }
-};
-
-int recstrip(int argc, char **argv, run_state &run) {
+int recstrip(int argc, char **argv, program_run &run) {
     static const program_info info = {"recstrip", "<inputfile> <outputfile> <opcode> [<opcode> ...]",
                                       "Copies an OpenFlight file without the records of the given opcodes."};
     if (int code; usage_take_options(&argc, argv, &info, &code)) return code;
@@ -140,6 +111,6 @@ int recstrip(int argc, char **argv, run_state &run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    run_state run;
+    program_run run;
     return recstrip(argc, argv, run);
 }

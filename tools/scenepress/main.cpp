@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "gltf.h"
 #include "modeldb.h"
+#include "program.h"
 
 using namespace modeldb;
 
@@ -81,33 +82,7 @@ void take_gltf_options(int *argc, char **argv, gltf_request *request) {
     *argc = kept;
 }
 
-// What a run holds, given back in one place and in one order however the run ends: the
-// progress line erased, the input closed, the model freed, the library left, and a
-// document that was not committed removed.
-struct run_state {
-    bool library = false;
-    bfile *input = nullptr;
-    model *m = nullptr;
-    safe_output *destination = nullptr;
-
-    run_state() = default;
-    run_state(const run_state &) = delete;
-    run_state &operator=(const run_state &) = delete;
-    ~run_state() { release(); }
-    void release() {
-        progress_end();
-        bfile_close(input);
-        input = nullptr;
-        model_free(m);
-        m = nullptr;
-        if (library) modeldb_exit();
-        library = false;
-        safe_output_abort(destination);
-        destination = nullptr;
-    }
-};
-
-int convert_to_gltf(run_state &run, const char *input, const char *output, const gltf_request &request,
+int convert_to_gltf(program_run &run, const char *input, const char *output, const gltf_request &request,
                     uint64_t faces) {
     progress_phase("converting", faces);
     gltf_document *doc = gltf_build(run.m, input, request.options);
@@ -127,7 +102,7 @@ int convert_to_gltf(run_state &run, const char *input, const char *output, const
     return 0;
 }
 
-int scenepress(int argc, char **argv, run_state &run) {
+int scenepress(int argc, char **argv, program_run &run) {
     static const program_info info = {
         .name = "scenepress",
         .arguments = "<flt-file> [<filename.wrl>]",
@@ -185,7 +160,7 @@ int scenepress(int argc, char **argv, run_state &run) {
 
     // A named output is written beside itself and replaces the old file only once it is
     // complete; standard output is written directly.
-    safe_output *destination = run.destination =
+    safe_output *destination = run.out =
         output_name ? safe_output_open(output_name, "w") : safe_output_attach(stdout, "<standard output>", 0);
     if (!destination) {
         progress_end();
@@ -218,7 +193,7 @@ int scenepress(int argc, char **argv, run_state &run) {
         return -1;
     }
     if (written) {
-        run.destination = nullptr;  // the commit frees it, whatever it returns
+        run.out = nullptr;  // the commit frees it, whatever it returns
         written = safe_output_commit(destination);
         reason = errno;
     }
@@ -233,6 +208,6 @@ int scenepress(int argc, char **argv, run_state &run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    run_state run;
+    program_run run;
     return scenepress(argc, argv, run);
 }
