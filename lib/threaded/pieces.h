@@ -68,41 +68,42 @@ bool item_each(const tree_item &it, F f) {
 }
 
 // The one walk of the threads over an item, in the order of the sequential walks
-// (preorder), until visit(n) returns false: a node with one of the flags of `skip` is passed
-// over with everything below it, a node with one of `leaf` is visited without what lies
+// (preorder), until visit(n) returns false: a node with one of the flags of `SKIP` is passed
+// over with everything below it, a node with one of `LEAF` is visited without what lies
 // below it. False when visit stopped it. The save's walk skips NODE_SKIP and does not enter
 // NODE_SKIP_SAVE, the listing's skips NODE_SKIP, the release and the ordered visit take
-// every node.
-template <typename F>
-bool item_walk_one(one_item item, node ***stack, uint32_t skip, uint32_t leaf, F visit) {
+// every node. The masks are constants of each walk, so that a walk that takes every node
+// tests no flags: this loop runs once per record of the file.
+template <uint32_t SKIP, uint32_t LEAF, typename F>
+bool item_walk_one(one_item item, node ***stack, F visit) {
     node *n = item_node(item);
-    if (n->flags & skip) return true;
+    if (n->flags & SKIP) return true;
     if (!visit(n)) return false;
-    if (!item_subtree(item) || (n->flags & leaf) || !n->children) return true;
+    if (!item_subtree(item) || (n->flags & LEAF) || !n->children) return true;
     node **pending = array_set_count(*stack, 0);
     for (int i = array_count(n->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, n->children[i]);
     bool going = true;
     while (int c = array_count(pending)) {
         node *x = pending[c - 1];
         array_set_count(pending, c - 1);
-        if (x->flags & skip) continue;
+        if (x->flags & SKIP) continue;
         if (!(going = visit(x))) break;
-        if (!(x->flags & leaf) && x->children)
+        if (!(x->flags & LEAF) && x->children)
             for (int i = array_count(x->children) - 1; i >= 0; i--) pending = array_append_ptr(pending, x->children[i]);
     }
     *stack = pending;
     return going;
 }
 
-template <typename F>
-bool item_walk(const tree_item &item, node ***stack, uint32_t skip, uint32_t leaf, F visit) {
-    return item_each(item, [&](one_item one) { return item_walk_one(one, stack, skip, leaf, visit); });
+template <uint32_t SKIP, uint32_t LEAF, typename F>
+bool item_walk(const tree_item &item, node ***stack, F visit) {
+    return item_each(item, [&](one_item one) { return item_walk_one<SKIP, LEAF>(one, stack, visit); });
 }
 
 // The save's walk: visit(n, saved), with whether the writer gives the node to a save method.
 template <typename F>
 void item_walk_save(const tree_item &item, node ***stack, F visit) {
-    item_walk(item, stack, NODE_SKIP, NODE_SKIP_SAVE, [&](node *n) {
+    item_walk<NODE_SKIP, NODE_SKIP_SAVE>(item, stack, [&](node *n) {
         visit(n, !(n->flags & NODE_SKIP_SAVE));
         return true;
     });

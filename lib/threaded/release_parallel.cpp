@@ -37,7 +37,7 @@ void survey_free_worker(int, void *context) {
     node **stack = array_create<node *>(64);
     for (int64_t k; (k = job->next++) < job->count;) {
         node **found = nullptr, **heap = nullptr;
-        item_walk(job->items[k], &stack, 0, 0, [&](node *n) {
+        item_walk<0, 0>(job->items[k], &stack, [&](node *n) {
             if (job->registering && registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
                 found = array_append_ptr(found, n);

@@ -58,7 +58,7 @@ void text_survey_worker(int, void *context) {
     for (int64_t k; (k = job->next_survey++) < job->count;) {
         node **found = nullptr;
         level_change c;
-        item_walk(job->items[k], &stack, NODE_SKIP, 0, [&](node *n) {
+        item_walk<NODE_SKIP, 0>(job->items[k], &stack, [&](node *n) {
             c.nodes++;
             if (registers(n->opcode)) {
                 if (!found) found = array_create<node *>(4);
@@ -83,7 +83,7 @@ void text_survey_worker(int, void *context) {
 void text_make(text_job *job, int64_t k, memory_slot &slot, node ***stack) {
     bfile_memory_clear(slot.out);
     int level = job->start[k];
-    item_walk(job->items[k], stack, NODE_SKIP, 0, [&](node *n) {
+    item_walk<NODE_SKIP, 0>(job->items[k], stack, [&](node *n) {
         if (n->opcode == OPCODE_PUSH_LEVEL) level++;
         job->format(n, level, slot.out, job->user);
         if (n->opcode == OPCODE_POP_LEVEL && level) level--;

@@ -29,7 +29,7 @@ bool visit_item(const tree_item &item, node ***stack, uint64_t (*measure)(const 
     node *nodes[BATCH];
     uint64_t values[BATCH];
     int count = 0;
-    bool going = item_walk(item, stack, 0, 0, [&](node *n) {
+    bool going = item_walk<0, 0>(item, stack, [&](node *n) {
         nodes[count] = n;
         values[count] = measure(n);
         if (++count < BATCH) return true;
@@ -62,7 +62,7 @@ struct visit_job {
 void visit_gather(visit_job *job, int64_t k, visit_slot &slot, node ***stack) {
     node **nodes = array_set_count(slot.nodes, 0);
     int taken = 0;
-    slot.overflow = !item_walk(job->items[k], stack, 0, 0, [&](node *n) {
+    slot.overflow = !item_walk<0, 0>(job->items[k], stack, [&](node *n) {
         if (taken == VISIT_SLOT_NODES) return false;
         nodes = array_append_ptr(nodes, n);
         slot.values[taken++] = job->measure(n);
