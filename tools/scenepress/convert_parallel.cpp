@@ -10,14 +10,121 @@
 // whose state does not come back, a budget or list limit that may have been reached) gives
 // the conversion back to the one walk.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "convert_detail.h"
 
 namespace modeldb::convert_detail {
+
+// A face gathered by a walk and not yet entered into its shape: its vertices lie in the
+// vertex arrays of its segment from `first` on; its matrix is an index into the segment's
+// matrices (16 floats each), a new one whenever the matrix differs from the previous face's.
+struct pending_face {
+    int32_t shape;
+    int32_t n;
+    uint32_t first;
+    uint32_t matrix;
+    bool vertex_colors;
+};
+
+// What a walk's own record of the state must come back to once it has walked the children
+// of a record, for the walk that skipped them to be where the whole walk would be.
+struct state_marks {
+    const node *header, *vertex_palette, *color_palette, *material_palette;
+    int materials, textures, definitions;
+    uint32_t object_flags;
+    uint16_t object_transparency, level_count, subface_count, attribute_count, extension_count;
+    int32_t matrix_level, walk_depth;
+};
+
+state_marks marks_of(const state *s);
+bool marks_equal(const state_marks &a, const state_marks &b);
+
+// A stretch of the faces in walk order, gathered by one thread with shapes of its own (local
+// ids, in the order of their first face): the faces below one unit (the children of a record
+// that holds faces), or those the main walk gathered between two units. Merged in walk order,
+// the local shapes become the conversion's exactly as one walk would have made them.
+struct alignas(CACHE_LINE) segment {
+    pointset *keys;
+    shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
+    int64_t *planned;  // array, by local id: the indices its polygons add to the shape's lists
+    std::vector<pending_face> faces;
+    std::vector<float> positions;
+    std::vector<float> texcoords;
+    std::vector<int32_t> colors;
+    std::vector<float> matrices;
+    int64_t instanced_records = 0;
+    int64_t instanced_vertices = 0;
+    uint32_t faces_closed = 0;
+    // Something happened that only the one-thread conversion reproduces exactly: it runs instead.
+    bool fault = false;
+    // A unit: the records it walks (the children of a record that holds faces, or a run of
+    // sibling faces), the state they start from and its marks.
+    node **list = nullptr;
+    int begin = 0, end = 0;
+    state *start = nullptr;
+    state_marks marks{};
+};
+
+// Where the main walk has got in a list of siblings at one depth: faces of a run are found
+// from there on, so that a list is searched once however many runs it holds.
+struct run_cursor {
+    node **list;
+    int next;
+};
+
+// A conversion whose units are walked and whose shapes are filled by several threads, a
+// round of units at a time.
+struct parallel_job {
+    int threads;
+    std::vector<segment *> segments;  // this round's, in walk order
+    std::vector<segment *> units;     // those of them that are units
+    // The round before, merged: its faces enter their shapes while this round's units are walked.
+    std::vector<segment *> filling;
+    int64_t round_faces;  // children of the round's units and faces of the main walk's own
+    int64_t round_limit;  // past which a round is run
+    std::atomic<size_t> next_unit;
+    // Faces of the round's units walked so far, and the faces of the conversion before them.
+    alignas(CACHE_LINE) std::atomic<uint64_t> walked;
+    uint64_t walked_before;
+    std::atomic<size_t> units_done;
+    std::vector<converter *> walkers;  // per thread
+    std::vector<diag_capture> captures;
+    diag_capture main_capture;
+    // The conversion's shapes, made of the segments' in walk order.
+    pointset *keys;
+    shape **shapes;
+    int64_t *planned;
+    int64_t instanced_records;  // of the units merged so far
+    int64_t instanced_vertices;
+    uint64_t faces;
+    std::vector<int32_t> owner;  // per shape: the thread that fills it in this round
+    std::vector<int64_t> load;   // per shape: vertices of this round
+    std::vector<vertex_memo> memos;
+    std::vector<run_cursor> cursors;  // by walk depth
+};
+
+// What the threaded conversion keeps beside each converter it runs, as the converter's
+// hook_context: where its faces go, and for the main walk the job it makes units of.
+struct alignas(CACHE_LINE) thread_walk {
+    // The segment the walk's faces go to (the converter's keys, shapes and planned_indices
+    // are then the segment's), or null. Written and read by the converter's own thread.
+    segment *seg = nullptr;
+    // The main walk's: the job whose units it makes and whose rounds it runs. Null for a
+    // unit's walker.
+    parallel_job *job = nullptr;
+    // The main walk's: the faces it passes over, the rest of the run it has made a unit of;
+    // and the faces it converts itself, the rest of a stretch too short to be a unit.
+    int32_t run_skip = 0;
+    int32_t run_plain = 0;
+};
+
+thread_walk &walk_of(converter &cv) { return *(thread_walk *)cv.hook_context; }
 
 state_marks marks_of(const state *s) {
     return {s->header,
@@ -68,7 +175,7 @@ void segment_free(segment *g) {
 
 // The converter's faces and shapes go to the segment from now on.
 void segment_open(converter &cv, segment *g) {
-    cv.seg = g;
+    walk_of(cv).seg = g;
     cv.keys = g->keys;
     cv.shapes = g->shapes;
     cv.planned_indices = g->planned;
@@ -76,10 +183,11 @@ void segment_open(converter &cv, segment *g) {
 
 // The arrays the converter grew go back to the segment.
 void segment_close(converter &cv) {
-    if (!cv.seg) return;
-    cv.seg->shapes = cv.shapes;
-    cv.seg->planned = cv.planned_indices;
-    cv.seg = nullptr;
+    segment *&g = walk_of(cv).seg;
+    if (!g) return;
+    g->shapes = cv.shapes;
+    g->planned = cv.planned_indices;
+    g = nullptr;
     cv.keys = nullptr;
     cv.shapes = nullptr;
     cv.planned_indices = nullptr;
@@ -87,7 +195,7 @@ void segment_close(converter &cv) {
 
 // The face in hand into the segment.
 void segment_add(converter &cv, const float *m, int n) {
-    segment *g = cv.seg;
+    segment *g = walk_of(cv).seg;
     size_t matrices = g->matrices.size() / 16;
     if (!matrices || std::memcmp(&g->matrices[16 * (matrices - 1)], m, 16 * sizeof(float)) != 0) {
         g->matrices.insert(g->matrices.end(), m, m + 16);
@@ -116,9 +224,9 @@ constexpr face_sink unit_sink{[](converter &) {}, segment_face, true};
 
 // The main walk's own faces, after the units before them, go to a segment of their own.
 void main_open(converter &cv) {
-    if (cv.seg) return;
+    if (walk_of(cv).seg) return;
     segment *g = segment_new();
-    cv.job->segments.push_back(g);
+    walk_of(cv).job->segments.push_back(g);
     segment_open(cv, g);
 }
 
@@ -175,7 +283,7 @@ bool state_fits_unit(const state *s) {
 
 // A new unit of the round: its segment, after those before it in walk order.
 segment *unit_add(converter &cv, node **list, int begin, int end, state *start) {
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     segment_close(cv);
     segment *g = segment_new();
     g->list = list;
@@ -198,7 +306,7 @@ bool make_unit(converter &cv, node *n, state *s) {
     // whose runs and units then cut its list (a group of millions of faces would otherwise be
     // one unit, on one thread, all its faces waiting at once). A terrain tile's object of a
     // few thousand faces stays one unit: the main walk need not visit its faces.
-    if (!n->children || array_count(n->children) > std::max(cv.job->round_limit / 4, (int64_t)2)) return false;
+    if (!n->children || array_count(n->children) > std::max(walk_of(cv).job->round_limit / 4, (int64_t)2)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
     // walk (the header's children hold them) keep their list on the main walk. So does a
     // record with a child that is a list of its own, other than a face's: the main walk goes
@@ -239,14 +347,14 @@ bool run_face(const node *n) {
 }
 
 bool make_run(converter &cv, node *n, state *s) {
-    if (cv.run_plain > 0) {
-        cv.run_plain--;
+    if (walk_of(cv).run_plain > 0) {
+        walk_of(cv).run_plain--;
         return false;
     }
     const node *parent = n->parent;
     if (!parent || !parent->children || s->walk_depth < 0 || s->walk_depth >= RUN_DEPTH_MAX || !state_fits_unit(s))
         return false;
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     if (job.cursors.size() <= (size_t)s->walk_depth) job.cursors.resize((size_t)s->walk_depth + 1, {nullptr, 0});
     run_cursor &at = job.cursors[(size_t)s->walk_depth];
     node **list = parent->children;
@@ -266,18 +374,18 @@ bool make_run(converter &cv, node *n, state *s) {
     while (end < count && end - i < most && run_face(list[end])) end++;
     at = run_cursor{list, end};
     if (end - i < least) {
-        cv.run_plain = end - i - 1;
+        walk_of(cv).run_plain = end - i - 1;
         return false;
     }
     state *start = clone_for_unit(s);
     if (!start) return false;
-    cv.run_skip = end - i - 1;
+    walk_of(cv).run_skip = end - i - 1;
     unit_add(cv, list, i, end, start);
     return true;
 }
 
 void count_main_face(converter &cv) {
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     if (++job.round_faces >= job.round_limit && !run_round(cv)) cv.stopped = true;
 }
 
@@ -285,8 +393,8 @@ void count_main_face(converter &cv) {
 // made a unit, which the walk passes over), another record may be a unit.
 bool claim_unit(converter &cv, node *n, state *s) {
     if (n->opcode != OPCODE_FACE) return make_unit(cv, n, s);
-    if (cv.run_skip > 0) {  // walked in a unit
-        cv.run_skip--;
+    if (walk_of(cv).run_skip > 0) {  // walked in a unit
+        walk_of(cv).run_skip--;
         return true;
     }
     return make_run(cv, n, s);
@@ -432,7 +540,7 @@ void free_segments(std::vector<segment *> &segments) {
 // whose faces then wait for the next round, or the end, to enter their shapes. Runs on the
 // main walk's thread, from its callback; its own messages stay captured meanwhile.
 bool run_round(converter &cv) {
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     segment_close(cv);
     diag_capture_end();
     job.next_unit = 0;
@@ -467,14 +575,18 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     job.memos.resize((size_t)threads);
     for (vertex_memo &memo : job.memos) memo_init(memo);
     std::vector<converter> walkers((size_t)threads);
-    for (converter &w : walkers) {
-        converter_init(w, m, limits);
-        w.sink = &unit_sink;
-        job.walkers.push_back(&w);
+    std::vector<thread_walk> walker_sides((size_t)threads);
+    for (size_t w = 0; w < walkers.size(); w++) {
+        converter_init(walkers[w], m, limits);
+        walkers[w].sink = &unit_sink;
+        walkers[w].hook_context = &walker_sides[w];
+        job.walkers.push_back(&walkers[w]);
     }
     converter cv;
+    thread_walk main_side;
+    main_side.job = &job;
     converter_init(cv, m, limits);
-    cv.job = &job;
+    cv.hook_context = &main_side;
     cv.sink = &main_sink;
     cv.units = &unit_claims;
     diag_capture_begin(&job.main_capture);
