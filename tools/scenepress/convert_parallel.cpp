@@ -3,21 +3,20 @@
 // The conversion walk stays one walk on the caller's thread (the main walk), but the children
 // of a record that holds faces and no lists of other records, and runs of consecutive faces
 // in a list (units), are walked by other threads from a copy of the walk state. Each unit's
-// faces, and each stretch of faces the main walk gathers itself between
-// units, form a segment with shapes of its own; segments are merged in walk order, and each
-// thread then enters every face of the shapes dealt to it, in walk order, so that every shape
-// is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
+// faces, and each stretch of faces the main walk gathers itself between units, form a segment
+// with shapes of its own; segments are merged in walk order as soon as each unit is walked,
+// and each thread then enters every face of the shapes dealt to it, in walk order, so that
+// every shape is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
 // whose state does not come back, a budget or list limit that may have been reached) gives
 // the conversion back to the one walk.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "convert_detail.h"
+#include "support/ring.h"
 
 namespace modeldb::convert_detail {
 
@@ -69,6 +68,7 @@ struct alignas(CACHE_LINE) segment {
     int begin = 0, end = 0;
     state *start = nullptr;
     state_marks marks{};
+    size_t merge_at = 0;  // its place among the round's segments
 };
 
 // Where the main walk has got in a list of siblings at one depth: faces of a run are found
@@ -80,33 +80,59 @@ struct run_cursor {
 
 // A conversion whose units are walked and whose shapes are filled by several threads, a
 // round of units at a time.
+//
+// A round runs on the main walk's thread, from its callback, as one threads_run: every worker
+// first enters the faces of the round before into the shapes dealt to it; then the round's
+// units go through an ordered ring, walked by any worker (the caller's too, while its next
+// unit is not walked yet) and merged in walk order by the caller's thread as soon as each is
+// walked. Between rounds the main walk alone touches the job.
 struct parallel_job {
+    // Set once before the walk, read by all.
     int threads;
+    int64_t round_limit;               // past which a round is run
+    const converter *main_walk;        // its limits and budgets, read by the merge
+    std::vector<converter *> walkers;  // per worker: written by that worker alone while it walks a unit
+
+    // Written by the main walk between rounds; during a round, read by all.
     std::vector<segment *> segments;  // this round's, in walk order
-    std::vector<segment *> units;     // those of them that are units
-    // The round before, merged: its faces enter their shapes while this round's units are walked.
+    std::vector<segment *> units;     // those of them that are units; unit k is the ring's piece k
+    // The round before, merged: its faces enter their shapes while this round's units are
+    // walked. The faces' shape numbers are read by every worker, written by none.
     std::vector<segment *> filling;
-    int64_t round_faces;  // children of the round's units and faces of the main walk's own
-    int64_t round_limit;  // past which a round is run
-    std::atomic<size_t> next_unit;
-    // Faces of the round's units walked so far, and the faces of the conversion before them.
+    std::vector<int32_t> owner;  // per shape of the round before: the worker that fills it
+    int64_t round_faces;         // children of the round's units and faces of the main walk's own
+    uint64_t walked_before;      // faces of the conversion before the round
+
+    // The round's units: who walks which, and their merge in order.
+    ordered_ring ring;
+    // Faces of the round's units walked so far: added to by whoever walked one, read by the
+    // caller's thread for the progress line.
     alignas(CACHE_LINE) std::atomic<uint64_t> walked;
-    uint64_t walked_before;
-    std::atomic<size_t> units_done;
-    std::vector<converter *> walkers;  // per thread
+    // Per worker: the messages posted while it walks; written by that worker alone, checked
+    // by it after each unit (a unit that posts fails the round).
     std::vector<diag_capture> captures;
+    // The main walk's messages outside rounds (its thread's alone).
     diag_capture main_capture;
-    // The conversion's shapes, made of the segments' in walk order.
+    // Per worker: the memo of the shapes it fills (that worker's alone).
+    std::vector<vertex_memo> memos;
+    // Where the main walk has got in the lists it makes runs of, by walk depth (its alone).
+    std::vector<run_cursor> cursors;
+
+    // The conversion's shapes, made of the segments' in walk order. Written by the merge alone,
+    // on the caller's thread, but for `shapes`, which the workers read (each the shapes dealt
+    // to it) while the merge runs: shapes new in the round wait in `added` until the workers
+    // have ended, so that the array never moves under them.
     pointset *keys;
     shape **shapes;
-    int64_t *planned;
-    int64_t instanced_records;  // of the units merged so far
+    shape **added;
+    int64_t *planned;            // per shape (added ones too)
+    std::vector<int32_t> remap;  // per local shape of the segment being merged: its shape
+    size_t merged;               // segments of the round merged so far
+    bool round_whole;            // no segment merged so far gave the conversion up
+    int64_t instanced_records;   // of the units merged so far
     int64_t instanced_vertices;
     uint64_t faces;
-    std::vector<int32_t> owner;  // per shape: the thread that fills it in this round
-    std::vector<int64_t> load;   // per shape: vertices of this round
-    std::vector<vertex_memo> memos;
-    std::vector<run_cursor> cursors;  // by walk depth
+    std::vector<int64_t> load;  // per shape: vertices of the round (the main walk's, between rounds)
 };
 
 // What the threaded conversion keeps beside each converter it runs, as the converter's
@@ -291,6 +317,7 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
     g->end = end;
     g->start = start;
     g->marks = marks_of(start);
+    g->merge_at = job.segments.size();
     job.segments.push_back(g);
     job.units.push_back(g);
     job.round_faces += end - begin;
@@ -423,55 +450,48 @@ void walk_unit(converter &w, segment *g) {
     segment_close(w);
 }
 
-void walk_units(int worker, void *context) {
-    parallel_job &job = *(parallel_job *)context;
-    diag_capture_begin(&job.captures[(size_t)worker]);
-    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();) {
-        walk_unit(*job.walkers[(size_t)worker], job.units[i]);
-        // The progress line counts the faces of the round's units as they are walked; only
-        // the caller's thread (worker 0) draws it.
-        uint64_t walked = job.walked.fetch_add(job.units[i]->faces_closed, std::memory_order_relaxed);
-        if (worker == 0) progress_update(job.walked_before + walked + job.units[i]->faces_closed);
-        job.units_done.fetch_add(1, std::memory_order_release);
+// One segment of the round, the next in walk order, into the conversion's shapes: each local
+// shape becomes the shape of its key, a new one when the key is new. False when the round
+// cannot stand for one walk: a unit posted a message or failed its check, or a shape outgrew
+// its lists (the one-thread conversion then runs instead).
+bool merge_segment(parallel_job &job, segment *g) {
+    if (g->fault) return false;
+    std::vector<int32_t> &remap = job.remap;
+    job.instanced_records += g->instanced_records;
+    job.instanced_vertices += g->instanced_vertices;
+    job.faces += g->faces_closed;
+    remap.resize((size_t)pointset_count(g->keys));
+    for (int32_t i = 0; i < pointset_count(g->keys); i++) {
+        float key[3];
+        pointset_get(g->keys, i, key);
+        int32_t k = pointset_insert(job.keys, key);
+        if (k == array_count(job.shapes) + array_count(job.added)) {
+            shape_add_sets(g->shapes[i]);
+            job.added = array_append_ptr(job.added, g->shapes[i]);
+            job.planned = array_append(job.planned, (int64_t)0);
+        } else {
+            shape_free(g->shapes[i]);  // the key's shape is made already
+        }
+        g->shapes[i] = nullptr;
+        job.planned[k] += g->planned[i];
+        if (job.planned[k] > job.main_walk->limits.shape_indices) return false;
+        remap[(size_t)i] = k;
     }
-    diag_capture_end();
+    for (pending_face &f : g->faces) f.shape = remap[(size_t)f.shape];
+    return true;
 }
 
-// The round's segments in walk order into the conversion's shapes: each local shape becomes
-// the shape of its key, a new one when the key is new. False when the round cannot stand for
-// one walk: a message was posted, a unit's check failed, a shape outgrew its lists or the
-// instance budgets may have run out (the one-thread conversion then runs instead).
-bool merge_round(converter &cv, parallel_job &job) {
-    if (job.main_capture.records && array_count(job.main_capture.records)) return false;
-    for (const diag_capture &c : job.captures)
-        if (c.records && array_count(c.records)) return false;
-    std::vector<int32_t> remap;
-    for (segment *g : job.segments) {
-        if (g->fault) return false;
-        job.instanced_records += g->instanced_records;
-        job.instanced_vertices += g->instanced_vertices;
-        job.faces += g->faces_closed;
-        remap.resize((size_t)pointset_count(g->keys));
-        for (int32_t i = 0; i < pointset_count(g->keys); i++) {
-            float key[3];
-            pointset_get(g->keys, i, key);
-            int32_t k = pointset_insert(job.keys, key);
-            if (k == array_count(job.shapes)) {
-                shape_add_sets(g->shapes[i]);
-                job.shapes = array_append_ptr(job.shapes, g->shapes[i]);
-                job.planned = array_append(job.planned, (int64_t)0);
-            } else {
-                shape_free(g->shapes[i]);  // the key's shape is made already
-            }
-            g->shapes[i] = nullptr;
-            job.planned[k] += g->planned[i];
-            if (job.planned[k] > cv.limits.shape_indices) return false;
-            remap[(size_t)i] = k;
-        }
-        for (pending_face &f : g->faces) f.shape = remap[(size_t)f.shape];
-    }
-    return cv.instanced_records + job.instanced_records < cv.limits.instanced_records &&
-           cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
+// The round's segments up to `last` (not included), in walk order.
+bool merge_until(parallel_job &job, size_t last) {
+    for (; job.round_whole && job.merged < last; job.merged++)
+        job.round_whole = merge_segment(job, job.segments[job.merged]);
+    return job.round_whole;
+}
+
+// The shapes a round made new join the conversion's, once no worker reads the array.
+void add_new_shapes(parallel_job &job) {
+    for (int i = 0; i < array_count(job.added); i++) job.shapes = array_append_ptr(job.shapes, job.added[i]);
+    array_set_count(job.added, 0);
 }
 
 // Each thread enters every face of its shapes in the merged round, in walk order.
@@ -513,22 +533,31 @@ void deal_shapes(parallel_job &job) {
     }
 }
 
-// Walks the round's units, merges its segments and fills the shapes. Runs on the main walk's
-// thread, from its callback; its own messages stay captured meanwhile.
-// The threads' work in a round: the faces of the round before into the shapes each owns,
-// then units of this round as long as there are any left.
+// A worker's part of a round: the faces of the round before into the shapes dealt to it,
+// then the round's units as the ring hands them out; the caller's thread (worker 0) merges
+// each unit, and the main walk's segments before it, as soon as it is walked.
 void round_work(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     if (!job.filling.empty()) fill_round(worker, context);
-    walk_units(worker, context);
-    // Every unit is taken: the caller's thread keeps the progress line, when there is one,
-    // moving while the others walk their last ones (they never wait for it, so it may wait
-    // for them); without a line it joins them at once.
-    if (worker != 0 || progress_next == ~uint64_t(0)) return;
-    while (job.units_done.load(std::memory_order_acquire) < job.units.size()) {
-        progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    converter &w = *job.walkers[(size_t)worker];
+    diag_capture &messages = job.captures[(size_t)worker];
+    auto walk = [&](int64_t k, int) {
+        segment *g = job.units[(size_t)k];
+        walk_unit(w, g);
+        if (messages.records && array_count(messages.records)) g->fault = true;
+        job.walked.fetch_add(g->faces_closed, std::memory_order_relaxed);
+    };
+    diag_capture_begin(&messages);
+    if (worker) {
+        ring_make(job.ring, walk);
+    } else {
+        ring_consume(job.ring, RING_MAKE_ANY, walk, [&](int64_t k, int, bool) {
+            // The progress line counts the faces of the round's units walked so far.
+            progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
+            return merge_until(job, job.units[(size_t)k]->merge_at + 1);
+        });
     }
+    diag_capture_end();
 }
 
 void free_segments(std::vector<segment *> &segments) {
@@ -543,14 +572,20 @@ bool run_round(converter &cv) {
     parallel_job &job = *walk_of(cv).job;
     segment_close(cv);
     diag_capture_end();
-    job.next_unit = 0;
     job.walked = 0;
-    job.units_done = 0;
     job.walked_before = cv.faces + job.faces;
-    if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
+    job.merged = 0;
+    // A message of the main walk's own leaves the conversion to the one walk.
+    job.round_whole = !(job.main_capture.records && array_count(job.main_capture.records));
+    ring_init(job.ring, (int64_t)job.units.size(), std::max((int)job.units.size(), 1));
+    if (job.round_whole && (!job.units.empty() || !job.filling.empty())) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);
     free_segments(job.filling);
-    bool merged = merge_round(cv, job);
+    // The main walk's segments after the last unit.
+    bool merged = merge_until(job, job.segments.size()) &&
+                  cv.instanced_records + job.instanced_records < cv.limits.instanced_records &&
+                  cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
+    add_new_shapes(job);
     if (merged) {
         deal_shapes(job);
         progress_update(cv.faces + job.faces);
@@ -571,6 +606,7 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     job.keys = pointset_new(3);
     job.shapes = array_create<shape *>(4);
     job.planned = array_create<int64_t>(4);
+    job.added = array_create<shape *>(4);
     job.captures.resize((size_t)threads);
     job.memos.resize((size_t)threads);
     for (vertex_memo &memo : job.memos) memo_init(memo);
@@ -586,6 +622,7 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     thread_walk main_side;
     main_side.job = &job;
     converter_init(cv, m, limits);
+    job.main_walk = &cv;
     cv.hook_context = &main_side;
     cv.sink = &main_sink;
     cv.units = &unit_claims;
@@ -604,6 +641,7 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     for (diag_capture &c : job.captures) diag_capture_clear(&c);
     pointset_free(job.keys);
     array_free(job.planned);
+    array_free(job.added);
     if (!whole) {
         for (int i = 0; i < array_count(job.shapes); i++) shape_free(job.shapes[i]);
         array_free(job.shapes);
