@@ -48,6 +48,8 @@ bool marks_equal(const state_marks &a, const state_marks &b);
 // ids, in the order of their first face): the faces below one unit (the children of a record
 // that holds faces), or those the main walk gathered between two units. Merged in walk order,
 // the local shapes become the conversion's exactly as one walk would have made them.
+// A unit's segment is written by the worker that walks it, then by the merge once the ring
+// has handed the unit over; from the next round on its faces are read by every filler.
 struct alignas(CACHE_LINE) segment {
     pointset *keys;
     shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
