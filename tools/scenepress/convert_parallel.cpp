@@ -11,6 +11,7 @@
 // the conversion back to the one walk.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -556,7 +557,9 @@ void round_work(int worker, void *context) {
         ring_consume(job.ring, RING_MAKE_ANY, walk, [&](int64_t k, int, bool) {
             // The progress line counts the faces of the round's units walked so far.
             progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
-            return merge_until(job, job.units[(size_t)k]->merge_at + 1);
+            const segment *g = job.units[(size_t)k];
+            assert(job.segments[g->merge_at] == g && job.merged <= g->merge_at);
+            return merge_until(job, g->merge_at + 1);
         });
     }
     diag_capture_end();
