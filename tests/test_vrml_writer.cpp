@@ -469,8 +469,8 @@ TEST(VrmlWriter, WriteFailureIsReported) {
     }
 }
 
-// Shapes written by threads, a round of them at a time, with the larger ones (two grains of
-// text or more) written in place between rounds: the text shape_write gives one after another.
+// Shapes written by threads, in batches made by any of them, with the larger ones (two grains of
+// text or more) written in place between batches: the text shape_write gives one after another.
 TEST(VrmlWriter, ShapesWrittenByThreadsKeepTheirOrderAndText) {
     struct shapes_guard {
         std::vector<shape *> list;

@@ -1,11 +1,9 @@
 // The converter's inner parts, shared by its walk (convert.cpp) and by the walk spread over
-// threads (convert_parallel.cpp): the gathering context, the faces waiting for their shapes
-// and the segments of faces that threads gather.
+// threads (convert_parallel.cpp): the gathering context, the shape filling, and the sink and
+// hook through which another engine takes the walk's faces and records.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "convert.h"
 #include "modeldb.h"
@@ -55,67 +53,11 @@ struct face_view {
     int32_t shape;
 };
 
-// A face gathered by a walk and not yet entered into its shape: its vertices lie in the
-// vertex arrays of its segment from `first` on; its matrix is an index into the segment's
-// matrices (16 floats each), a new one whenever the matrix differs from the previous face's.
-struct pending_face {
-    int32_t shape;
-    int32_t n;
-    uint32_t first;
-    uint32_t matrix;
-    bool vertex_colors;
-};
-
-// What a walk's own record of the state must come back to once it has walked the children
-// of a record, for the walk that skipped them to be where the whole walk would be.
-struct state_marks {
-    const node *header, *vertex_palette, *color_palette, *material_palette;
-    int materials, textures, definitions;
-    uint32_t object_flags;
-    uint16_t object_transparency, level_count, subface_count, attribute_count, extension_count;
-    int32_t matrix_level, walk_depth;
-};
-
-state_marks marks_of(const state *s);
-bool marks_equal(const state_marks &a, const state_marks &b);
-
-// A stretch of the faces in walk order, gathered by one thread with shapes of its own (local
-// ids, in the order of their first face): the faces below one unit (the children of a record
-// that holds faces), or those the main walk gathered between two units. Merged in walk order,
-// the local shapes become the conversion's exactly as one walk would have made them.
-struct alignas(CACHE_LINE) segment {
-    pointset *keys;
-    shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
-    int64_t *planned;  // array, by local id: the indices its polygons add to the shape's lists
-    std::vector<pending_face> faces;
-    std::vector<float> positions;
-    std::vector<float> texcoords;
-    std::vector<int32_t> colors;
-    std::vector<float> matrices;
-    int64_t instanced_records = 0;
-    int64_t instanced_vertices = 0;
-    uint32_t faces_closed = 0;
-    // Something happened that only the one-thread conversion reproduces exactly: it runs instead.
-    bool fault = false;
-    // A unit: the records it walks (the children of a record that holds faces, or a run of
-    // sibling faces), the state they start from and its marks.
-    node **list = nullptr;
-    int begin = 0, end = 0;
-    state *start = nullptr;
-    state_marks marks{};
-};
-
-// Where the main walk has got in a list of siblings at one depth: faces of a run are found
-// from there on, so that a list is searched once however many runs it holds.
-struct run_cursor {
-    node **list;
-    int next;
-};
-
 struct converter;
 
 // Where the walk's gathered faces go. One thread enters each face into its shape at once; the
 // threaded conversion keeps them in segments, to enter them once the segments are merged.
+// Its state for the walk is the converter's `hook_context`.
 struct face_sink {
     // A face is opened: its shape is found next (among the sink's shapes).
     void (*open)(converter &cv);
@@ -128,40 +70,10 @@ struct face_sink {
 // What the walk asks of whoever spreads it over threads, at a record it meets at the top
 // (outside any face and any nested walk). claim: whether the record (with its children, or a
 // run of faces from it on) is walked elsewhere, so that the walk passes over it. A hook that
-// cannot stand for the one walk any more sets the converter's `stopped`.
+// cannot stand for the one walk any more sets the converter's `stopped`. Its state for the walk
+// is the converter's `hook_context`.
 struct unit_hook {
     bool (*claim)(converter &cv, node *n, state *s);
-};
-
-// A conversion whose units are walked and whose shapes are filled by several threads, a
-// round of units at a time.
-struct parallel_job {
-    int threads;
-    std::vector<segment *> segments;  // this round's, in walk order
-    std::vector<segment *> units;     // those of them that are units
-    // The round before, merged: its faces enter their shapes while this round's units are walked.
-    std::vector<segment *> filling;
-    int64_t round_faces;  // children of the round's units and faces of the main walk's own
-    int64_t round_limit;  // past which a round is run
-    std::atomic<size_t> next_unit;
-    // Faces of the round's units walked so far, and the faces of the conversion before them.
-    alignas(CACHE_LINE) std::atomic<uint64_t> walked;
-    uint64_t walked_before;
-    std::atomic<size_t> units_done;
-    std::vector<converter *> walkers;  // per thread
-    std::vector<diag_capture> captures;
-    diag_capture main_capture;
-    // The conversion's shapes, made of the segments' in walk order.
-    pointset *keys;
-    shape **shapes;
-    int64_t *planned;
-    int64_t instanced_records;  // of the units merged so far
-    int64_t instanced_vertices;
-    uint64_t faces;
-    std::vector<int32_t> owner;  // per shape: the thread that fills it in this round
-    std::vector<int64_t> load;   // per shape: vertices of this round
-    std::vector<vertex_memo> memos;
-    std::vector<run_cursor> cursors;  // by walk depth
 };
 
 // The gathering context of one conversion: it travels as the walk's user value.
@@ -196,17 +108,11 @@ struct alignas(CACHE_LINE) converter {
     int64_t *planned_indices;
     const face_sink *sink;   // the shapes' own (converter_init's) unless another is installed
     const unit_hook *units;  // null: the walk claims no record
+    // What the installed sink and hook keep of their own for this walk, or null: the walk
+    // hands it on without reading it.
+    void *hook_context;
     // A hook gave the walk up (the one-thread conversion is to run instead): it stops.
     bool stopped;
-    // The threaded conversion's: where its faces go (keys, shapes and planned_indices are
-    // then the segment's), or null; the walk that makes units and runs the rounds (the main
-    // thread's), or null; and the faces the main walk passes over: the rest of the run it
-    // has made a unit of, or the rest of a stretch too short to be one, which it converts
-    // itself.
-    segment *seg;
-    parallel_job *job;
-    int32_t run_skip;
-    int32_t run_plain;
 };
 
 // convert.cpp: the memo, the shape filling and the converter's own arrays.

@@ -3,21 +3,157 @@
 // The conversion walk stays one walk on the caller's thread (the main walk), but the children
 // of a record that holds faces and no lists of other records, and runs of consecutive faces
 // in a list (units), are walked by other threads from a copy of the walk state. Each unit's
-// faces, and each stretch of faces the main walk gathers itself between
-// units, form a segment with shapes of its own; segments are merged in walk order, and each
-// thread then enters every face of the shapes dealt to it, in walk order, so that every shape
-// is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
+// faces, and each stretch of faces the main walk gathers itself between units, form a segment
+// with shapes of its own; segments are merged in walk order as soon as each unit is walked,
+// and each thread then enters every face of the shapes dealt to it, in walk order, so that
+// every shape is filled as one walk fills it. Whatever the threads cannot stand for (a message, a unit
 // whose state does not come back, a budget or list limit that may have been reached) gives
 // the conversion back to the one walk.
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <vector>
 
 #include "convert_detail.h"
+#include "support/ring.h"
 
 namespace modeldb::convert_detail {
+
+// A face gathered by a walk and not yet entered into its shape: its vertices lie in the
+// vertex arrays of its segment from `first` on; its matrix is an index into the segment's
+// matrices (16 floats each), a new one whenever the matrix differs from the previous face's.
+struct pending_face {
+    int32_t shape;
+    int32_t n;
+    uint32_t first;
+    uint32_t matrix;
+    bool vertex_colors;
+};
+
+// What a walk's own record of the state must come back to once it has walked the children
+// of a record, for the walk that skipped them to be where the whole walk would be.
+struct state_marks {
+    const node *header, *vertex_palette, *color_palette, *material_palette;
+    int materials, textures, definitions;
+    uint32_t object_flags;
+    uint16_t object_transparency, level_count, subface_count, attribute_count, extension_count;
+    int32_t matrix_level, walk_depth;
+};
+
+state_marks marks_of(const state *s);
+bool marks_equal(const state_marks &a, const state_marks &b);
+
+// A stretch of the faces in walk order, gathered by one thread with shapes of its own (local
+// ids, in the order of their first face): the faces below one unit (the children of a record
+// that holds faces), or those the main walk gathered between two units. Merged in walk order,
+// the local shapes become the conversion's exactly as one walk would have made them.
+// A unit's segment is written by the worker that walks it, then by the merge once the ring
+// has handed the unit over; from the next round on its faces are read by every filler.
+struct alignas(CACHE_LINE) segment {
+    pointset *keys;
+    shape **shapes;    // array, by local id; empty shapes, made with the state of their first face
+    int64_t *planned;  // array, by local id: the indices its polygons add to the shape's lists
+    std::vector<pending_face> faces;
+    std::vector<float> positions;
+    std::vector<float> texcoords;
+    std::vector<int32_t> colors;
+    std::vector<float> matrices;
+    int64_t instanced_records = 0;
+    int64_t instanced_vertices = 0;
+    uint32_t faces_closed = 0;
+    // Something happened that only the one-thread conversion reproduces exactly: it runs instead.
+    bool fault = false;
+    // A unit: the records it walks (the children of a record that holds faces, or a run of
+    // sibling faces), the state they start from and its marks.
+    node **list = nullptr;
+    int begin = 0, end = 0;
+    state *start = nullptr;
+    state_marks marks{};
+    size_t merge_at = 0;  // its place among the round's segments
+};
+
+// Where the main walk has got in a list of siblings at one depth: faces of a run are found
+// from there on, so that a list is searched once however many runs it holds.
+struct run_cursor {
+    node **list;
+    int next;
+};
+
+// A conversion whose units are walked and whose shapes are filled by several threads, a
+// round of units at a time.
+//
+// A round runs on the main walk's thread, from its callback, as one threads_run: every worker
+// first enters the faces of the round before into the shapes dealt to it; then the round's
+// units go through an ordered ring, walked by any worker (the caller's too, while its next
+// unit is not walked yet) and merged in walk order by the caller's thread as soon as each is
+// walked. Between rounds the main walk alone touches the job.
+struct parallel_job {
+    // Set once before the walk, read by all.
+    int threads;
+    int64_t round_limit;               // past which a round is run
+    const converter *main_walk;        // its limits and budgets, read by the merge
+    std::vector<converter *> walkers;  // per worker: written by that worker alone while it walks a unit
+
+    // Written by the main walk between rounds; during a round, read by all.
+    std::vector<segment *> segments;  // this round's, in walk order
+    std::vector<segment *> units;     // those of them that are units; unit k is the ring's piece k
+    // The round before, merged: its faces enter their shapes while this round's units are
+    // walked. The faces' shape numbers are read by every worker, written by none.
+    std::vector<segment *> filling;
+    std::vector<int32_t> owner;  // per shape of the round before: the worker that fills it
+    int64_t round_faces;         // children of the round's units and faces of the main walk's own
+    uint64_t walked_before;      // faces of the conversion before the round
+
+    // The round's units: who walks which, and their merge in order.
+    ordered_ring ring;
+    // Faces of the round's units walked so far: added to by whoever walked one, read by the
+    // caller's thread for the progress line.
+    alignas(CACHE_LINE) std::atomic<uint64_t> walked;
+    // Per worker: the messages posted while it walks; written by that worker alone, checked
+    // by it after each unit (a unit that posts fails the round).
+    std::vector<diag_capture> captures;
+    // The main walk's messages outside rounds (its thread's alone).
+    diag_capture main_capture;
+    // Per worker: the memo of the shapes it fills (that worker's alone).
+    std::vector<vertex_memo> memos;
+    // Where the main walk has got in the lists it makes runs of, by walk depth (its alone).
+    std::vector<run_cursor> cursors;
+
+    // The conversion's shapes, made of the segments' in walk order. Written by the merge alone,
+    // on the caller's thread, but for `shapes`, which the workers read (each the shapes dealt
+    // to it) while the merge runs: shapes new in the round wait in `added` until the workers
+    // have ended, so that the array never moves under them.
+    pointset *keys;
+    shape **shapes;
+    shape **added;
+    int64_t *planned;            // per shape (added ones too)
+    std::vector<int32_t> remap;  // per local shape of the segment being merged: its shape
+    size_t merged;               // segments of the round merged so far
+    bool round_whole;            // no segment merged so far gave the conversion up
+    int64_t instanced_records;   // of the units merged so far
+    int64_t instanced_vertices;
+    uint64_t faces;
+    std::vector<int64_t> load;  // per shape: vertices of the round (the main walk's, between rounds)
+};
+
+// What the threaded conversion keeps beside each converter it runs, as the converter's
+// hook_context: where its faces go, and for the main walk the job it makes units of.
+struct alignas(CACHE_LINE) thread_walk {
+    // The segment the walk's faces go to (the converter's keys, shapes and planned_indices
+    // are then the segment's), or null. Written and read by the converter's own thread.
+    segment *seg = nullptr;
+    // The main walk's: the job whose units it makes and whose rounds it runs. Null for a
+    // unit's walker.
+    parallel_job *job = nullptr;
+    // The main walk's: the faces it passes over, the rest of the run it has made a unit of;
+    // and the faces it converts itself, the rest of a stretch too short to be a unit.
+    int32_t run_skip = 0;
+    int32_t run_plain = 0;
+};
+
+thread_walk &walk_of(converter &cv) { return *(thread_walk *)cv.hook_context; }
 
 state_marks marks_of(const state *s) {
     return {s->header,
@@ -68,7 +204,7 @@ void segment_free(segment *g) {
 
 // The converter's faces and shapes go to the segment from now on.
 void segment_open(converter &cv, segment *g) {
-    cv.seg = g;
+    walk_of(cv).seg = g;
     cv.keys = g->keys;
     cv.shapes = g->shapes;
     cv.planned_indices = g->planned;
@@ -76,10 +212,11 @@ void segment_open(converter &cv, segment *g) {
 
 // The arrays the converter grew go back to the segment.
 void segment_close(converter &cv) {
-    if (!cv.seg) return;
-    cv.seg->shapes = cv.shapes;
-    cv.seg->planned = cv.planned_indices;
-    cv.seg = nullptr;
+    segment *&g = walk_of(cv).seg;
+    if (!g) return;
+    g->shapes = cv.shapes;
+    g->planned = cv.planned_indices;
+    g = nullptr;
     cv.keys = nullptr;
     cv.shapes = nullptr;
     cv.planned_indices = nullptr;
@@ -87,7 +224,7 @@ void segment_close(converter &cv) {
 
 // The face in hand into the segment.
 void segment_add(converter &cv, const float *m, int n) {
-    segment *g = cv.seg;
+    segment *g = walk_of(cv).seg;
     size_t matrices = g->matrices.size() / 16;
     if (!matrices || std::memcmp(&g->matrices[16 * (matrices - 1)], m, 16 * sizeof(float)) != 0) {
         g->matrices.insert(g->matrices.end(), m, m + 16);
@@ -116,9 +253,9 @@ constexpr face_sink unit_sink{[](converter &) {}, segment_face, true};
 
 // The main walk's own faces, after the units before them, go to a segment of their own.
 void main_open(converter &cv) {
-    if (cv.seg) return;
+    if (walk_of(cv).seg) return;
     segment *g = segment_new();
-    cv.job->segments.push_back(g);
+    walk_of(cv).job->segments.push_back(g);
     segment_open(cv, g);
 }
 
@@ -175,7 +312,7 @@ bool state_fits_unit(const state *s) {
 
 // A new unit of the round: its segment, after those before it in walk order.
 segment *unit_add(converter &cv, node **list, int begin, int end, state *start) {
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     segment_close(cv);
     segment *g = segment_new();
     g->list = list;
@@ -183,6 +320,7 @@ segment *unit_add(converter &cv, node **list, int begin, int end, state *start) 
     g->end = end;
     g->start = start;
     g->marks = marks_of(start);
+    g->merge_at = job.segments.size();
     job.segments.push_back(g);
     job.units.push_back(g);
     job.round_faces += end - begin;
@@ -198,7 +336,7 @@ bool make_unit(converter &cv, node *n, state *s) {
     // whose runs and units then cut its list (a group of millions of faces would otherwise be
     // one unit, on one thread, all its faces waiting at once). A terrain tile's object of a
     // few thousand faces stays one unit: the main walk need not visit its faces.
-    if (!n->children || array_count(n->children) > std::max(cv.job->round_limit / 4, (int64_t)2)) return false;
+    if (!n->children || array_count(n->children) > std::max(walk_of(cv).job->round_limit / 4, (int64_t)2)) return false;
     // Records that register palettes, materials, textures or definitions for the rest of the
     // walk (the header's children hold them) keep their list on the main walk. So does a
     // record with a child that is a list of its own, other than a face's: the main walk goes
@@ -239,14 +377,14 @@ bool run_face(const node *n) {
 }
 
 bool make_run(converter &cv, node *n, state *s) {
-    if (cv.run_plain > 0) {
-        cv.run_plain--;
+    if (walk_of(cv).run_plain > 0) {
+        walk_of(cv).run_plain--;
         return false;
     }
     const node *parent = n->parent;
     if (!parent || !parent->children || s->walk_depth < 0 || s->walk_depth >= RUN_DEPTH_MAX || !state_fits_unit(s))
         return false;
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     if (job.cursors.size() <= (size_t)s->walk_depth) job.cursors.resize((size_t)s->walk_depth + 1, {nullptr, 0});
     run_cursor &at = job.cursors[(size_t)s->walk_depth];
     node **list = parent->children;
@@ -266,18 +404,18 @@ bool make_run(converter &cv, node *n, state *s) {
     while (end < count && end - i < most && run_face(list[end])) end++;
     at = run_cursor{list, end};
     if (end - i < least) {
-        cv.run_plain = end - i - 1;
+        walk_of(cv).run_plain = end - i - 1;
         return false;
     }
     state *start = clone_for_unit(s);
     if (!start) return false;
-    cv.run_skip = end - i - 1;
+    walk_of(cv).run_skip = end - i - 1;
     unit_add(cv, list, i, end, start);
     return true;
 }
 
 void count_main_face(converter &cv) {
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     if (++job.round_faces >= job.round_limit && !run_round(cv)) cv.stopped = true;
 }
 
@@ -285,8 +423,8 @@ void count_main_face(converter &cv) {
 // made a unit, which the walk passes over), another record may be a unit.
 bool claim_unit(converter &cv, node *n, state *s) {
     if (n->opcode != OPCODE_FACE) return make_unit(cv, n, s);
-    if (cv.run_skip > 0) {  // walked in a unit
-        cv.run_skip--;
+    if (walk_of(cv).run_skip > 0) {  // walked in a unit
+        walk_of(cv).run_skip--;
         return true;
     }
     return make_run(cv, n, s);
@@ -315,55 +453,48 @@ void walk_unit(converter &w, segment *g) {
     segment_close(w);
 }
 
-void walk_units(int worker, void *context) {
-    parallel_job &job = *(parallel_job *)context;
-    diag_capture_begin(&job.captures[(size_t)worker]);
-    for (size_t i; (i = job.next_unit.fetch_add(1)) < job.units.size();) {
-        walk_unit(*job.walkers[(size_t)worker], job.units[i]);
-        // The progress line counts the faces of the round's units as they are walked; only
-        // the caller's thread (worker 0) draws it.
-        uint64_t walked = job.walked.fetch_add(job.units[i]->faces_closed, std::memory_order_relaxed);
-        if (worker == 0) progress_update(job.walked_before + walked + job.units[i]->faces_closed);
-        job.units_done.fetch_add(1, std::memory_order_release);
+// One segment of the round, the next in walk order, into the conversion's shapes: each local
+// shape becomes the shape of its key, a new one when the key is new. False when the round
+// cannot stand for one walk: a unit posted a message or failed its check, or a shape outgrew
+// its lists (the one-thread conversion then runs instead).
+bool merge_segment(parallel_job &job, segment *g) {
+    if (g->fault) return false;
+    std::vector<int32_t> &remap = job.remap;
+    job.instanced_records += g->instanced_records;
+    job.instanced_vertices += g->instanced_vertices;
+    job.faces += g->faces_closed;
+    remap.resize((size_t)pointset_count(g->keys));
+    for (int32_t i = 0; i < pointset_count(g->keys); i++) {
+        float key[3];
+        pointset_get(g->keys, i, key);
+        int32_t k = pointset_insert(job.keys, key);
+        if (k == array_count(job.shapes) + array_count(job.added)) {
+            shape_add_sets(g->shapes[i]);
+            job.added = array_append_ptr(job.added, g->shapes[i]);
+            job.planned = array_append(job.planned, (int64_t)0);
+        } else {
+            shape_free(g->shapes[i]);  // the key's shape is made already
+        }
+        g->shapes[i] = nullptr;
+        job.planned[k] += g->planned[i];
+        if (job.planned[k] > job.main_walk->limits.shape_indices) return false;
+        remap[(size_t)i] = k;
     }
-    diag_capture_end();
+    for (pending_face &f : g->faces) f.shape = remap[(size_t)f.shape];
+    return true;
 }
 
-// The round's segments in walk order into the conversion's shapes: each local shape becomes
-// the shape of its key, a new one when the key is new. False when the round cannot stand for
-// one walk: a message was posted, a unit's check failed, a shape outgrew its lists or the
-// instance budgets may have run out (the one-thread conversion then runs instead).
-bool merge_round(converter &cv, parallel_job &job) {
-    if (job.main_capture.records && array_count(job.main_capture.records)) return false;
-    for (const diag_capture &c : job.captures)
-        if (c.records && array_count(c.records)) return false;
-    std::vector<int32_t> remap;
-    for (segment *g : job.segments) {
-        if (g->fault) return false;
-        job.instanced_records += g->instanced_records;
-        job.instanced_vertices += g->instanced_vertices;
-        job.faces += g->faces_closed;
-        remap.resize((size_t)pointset_count(g->keys));
-        for (int32_t i = 0; i < pointset_count(g->keys); i++) {
-            float key[3];
-            pointset_get(g->keys, i, key);
-            int32_t k = pointset_insert(job.keys, key);
-            if (k == array_count(job.shapes)) {
-                shape_add_sets(g->shapes[i]);
-                job.shapes = array_append_ptr(job.shapes, g->shapes[i]);
-                job.planned = array_append(job.planned, (int64_t)0);
-            } else {
-                shape_free(g->shapes[i]);  // the key's shape is made already
-            }
-            g->shapes[i] = nullptr;
-            job.planned[k] += g->planned[i];
-            if (job.planned[k] > cv.limits.shape_indices) return false;
-            remap[(size_t)i] = k;
-        }
-        for (pending_face &f : g->faces) f.shape = remap[(size_t)f.shape];
-    }
-    return cv.instanced_records + job.instanced_records < cv.limits.instanced_records &&
-           cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
+// The round's segments up to `last` (not included), in walk order.
+bool merge_until(parallel_job &job, size_t last) {
+    for (; job.round_whole && job.merged < last; job.merged++)
+        job.round_whole = merge_segment(job, job.segments[job.merged]);
+    return job.round_whole;
+}
+
+// The shapes a round made new join the conversion's, once no worker reads the array.
+void add_new_shapes(parallel_job &job) {
+    for (int i = 0; i < array_count(job.added); i++) job.shapes = array_append_ptr(job.shapes, job.added[i]);
+    array_set_count(job.added, 0);
 }
 
 // Each thread enters every face of its shapes in the merged round, in walk order.
@@ -405,22 +536,33 @@ void deal_shapes(parallel_job &job) {
     }
 }
 
-// Walks the round's units, merges its segments and fills the shapes. Runs on the main walk's
-// thread, from its callback; its own messages stay captured meanwhile.
-// The threads' work in a round: the faces of the round before into the shapes each owns,
-// then units of this round as long as there are any left.
+// A worker's part of a round: the faces of the round before into the shapes dealt to it,
+// then the round's units as the ring hands them out; the caller's thread (worker 0) merges
+// each unit, and the main walk's segments before it, as soon as it is walked.
 void round_work(int worker, void *context) {
     parallel_job &job = *(parallel_job *)context;
     if (!job.filling.empty()) fill_round(worker, context);
-    walk_units(worker, context);
-    // Every unit is taken: the caller's thread keeps the progress line, when there is one,
-    // moving while the others walk their last ones (they never wait for it, so it may wait
-    // for them); without a line it joins them at once.
-    if (worker != 0 || progress_next == ~uint64_t(0)) return;
-    while (job.units_done.load(std::memory_order_acquire) < job.units.size()) {
-        progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    converter &w = *job.walkers[(size_t)worker];
+    diag_capture &messages = job.captures[(size_t)worker];
+    auto walk = [&](int64_t k, int) {
+        segment *g = job.units[(size_t)k];
+        walk_unit(w, g);
+        if (messages.records && array_count(messages.records)) g->fault = true;
+        job.walked.fetch_add(g->faces_closed, std::memory_order_relaxed);
+    };
+    diag_capture_begin(&messages);
+    if (worker) {
+        ring_make(job.ring, walk);
+    } else {
+        ring_consume(job.ring, RING_MAKE_ANY, walk, [&](int64_t k, int, bool) {
+            // The progress line counts the faces of the round's units walked so far.
+            progress_update(job.walked_before + job.walked.load(std::memory_order_relaxed));
+            const segment *g = job.units[(size_t)k];
+            assert(job.segments[g->merge_at] == g && job.merged <= g->merge_at);
+            return merge_until(job, g->merge_at + 1);
+        });
     }
+    diag_capture_end();
 }
 
 void free_segments(std::vector<segment *> &segments) {
@@ -432,17 +574,23 @@ void free_segments(std::vector<segment *> &segments) {
 // whose faces then wait for the next round, or the end, to enter their shapes. Runs on the
 // main walk's thread, from its callback; its own messages stay captured meanwhile.
 bool run_round(converter &cv) {
-    parallel_job &job = *cv.job;
+    parallel_job &job = *walk_of(cv).job;
     segment_close(cv);
     diag_capture_end();
-    job.next_unit = 0;
     job.walked = 0;
-    job.units_done = 0;
     job.walked_before = cv.faces + job.faces;
-    if (!job.units.empty() || !job.filling.empty()) threads_run(job.threads, round_work, &job);
+    job.merged = 0;
+    // A message of the main walk's own leaves the conversion to the one walk.
+    job.round_whole = !(job.main_capture.records && array_count(job.main_capture.records));
+    ring_init(job.ring, (int64_t)job.units.size(), std::max((int)job.units.size(), 1));
+    if (job.round_whole && (!job.units.empty() || !job.filling.empty())) threads_run(job.threads, round_work, &job);
     diag_capture_begin(&job.main_capture);
     free_segments(job.filling);
-    bool merged = merge_round(cv, job);
+    // The main walk's segments after the last unit.
+    bool merged = merge_until(job, job.segments.size()) &&
+                  cv.instanced_records + job.instanced_records < cv.limits.instanced_records &&
+                  cv.instanced_vertices + job.instanced_vertices < cv.limits.instanced_vertices;
+    add_new_shapes(job);
     if (merged) {
         deal_shapes(job);
         progress_update(cv.faces + job.faces);
@@ -463,18 +611,24 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     job.keys = pointset_new(3);
     job.shapes = array_create<shape *>(4);
     job.planned = array_create<int64_t>(4);
+    job.added = array_create<shape *>(4);
     job.captures.resize((size_t)threads);
     job.memos.resize((size_t)threads);
     for (vertex_memo &memo : job.memos) memo_init(memo);
     std::vector<converter> walkers((size_t)threads);
-    for (converter &w : walkers) {
-        converter_init(w, m, limits);
-        w.sink = &unit_sink;
-        job.walkers.push_back(&w);
+    std::vector<thread_walk> walker_sides((size_t)threads);
+    for (size_t w = 0; w < walkers.size(); w++) {
+        converter_init(walkers[w], m, limits);
+        walkers[w].sink = &unit_sink;
+        walkers[w].hook_context = &walker_sides[w];
+        job.walkers.push_back(&walkers[w]);
     }
     converter cv;
+    thread_walk main_side;
+    main_side.job = &job;
     converter_init(cv, m, limits);
-    cv.job = &job;
+    job.main_walk = &cv;
+    cv.hook_context = &main_side;
     cv.sink = &main_sink;
     cv.units = &unit_claims;
     diag_capture_begin(&job.main_capture);
@@ -492,6 +646,7 @@ shape **convert_parallel(model *m, const convert_limits &limits, int threads) {
     for (diag_capture &c : job.captures) diag_capture_clear(&c);
     pointset_free(job.keys);
     array_free(job.planned);
+    array_free(job.added);
     if (!whole) {
         for (int i = 0; i < array_count(job.shapes); i++) shape_free(job.shapes[i]);
         array_free(job.shapes);

@@ -639,11 +639,16 @@ void face_geometry(prim *p, uint8_t draw_type, std::vector<face_vertex> &verts) 
 }
 
 // The batch's faces into their primitives: the primitives in the order of their first face
-// there, handed out to the threads one at a time, each taking its faces in walk order.
+// there, handed out to the threads one at a time, each taking its faces in walk order. Nothing
+// is consumed in order: a primitive is filled by the one thread that claimed it, so that no
+// two threads write one primitive, and the document is built from them once all have ended.
 struct batch_job {
+    // Set by batch_flush before the threads start, read by all.
     const gltf_document::batch_state *batch;
     std::vector<prim *> prims;
     std::vector<std::vector<uint32_t>> faces;  // per primitive, indices into batch->faces
+    // The next primitive to claim: taken by any thread; primitive i is then written by the
+    // thread that took i alone.
     std::atomic<size_t> next{0};
 };
 

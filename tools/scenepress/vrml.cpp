@@ -1,6 +1,6 @@
 #include "vrml.h"
 
-#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +10,7 @@
 
 #include "support/memory.h"
 #include "support/progress.h"
+#include "support/ring.h"
 #include "support/threads.h"
 
 namespace modeldb {
@@ -208,42 +209,89 @@ inline char *room(vrml_out *out, char *p, size_t n) {
 constexpr uint64_t TEXT_GRAINS = 8;
 uint64_t text_grain() { return threads_grain() * TEXT_GRAINS; }
 
-// A long list's text is made by several threads: each element's text depends on its index
-// and value alone, so ranges of elements are formatted into buffers of their own (sized for
-// the longest text an element can have, so that they never flush) and written in order, a
-// round of ranges at a time so that little text waits in memory.
-// A range is a sixteenth of a grain of text (a megabyte by default).
+// A range of a long list's elements, made by one thread, is a sixteenth of a grain of text
+// (a megabyte by default).
 int list_range(size_t most_bytes) {
     uint64_t elements = text_grain() / 16 / most_bytes;
     return elements < 256 ? 256 : elements > (1 << 20) ? (1 << 20) : (int)elements;
 }
 
+// ---- text made by threads -----------------------------------------------------------
+
+// A buffer goes back to its first size, once written, when a piece grew it past this (and
+// past its first size): the buffers kept from piece to piece stay small.
+constexpr size_t TEXT_BUFFER_KEPT = 1 << 20;
+
+// Text made in pieces by threads and written in order: piece k is made by any worker into
+// the buffer of slot k % slots (a growing buffer, kept from piece to piece), and written to
+// the document by the caller's thread, which makes pieces itself while its next one is not
+// ready. What waits in memory is the text of `slots` pieces at most.
+struct text_job {
+    // Set before the threads start, read by all.
+    vrml_out *out;
+    void (*make)(const text_job &job, int64_t k, vrml_out *text);
+    // Called by the writing thread once piece k is in the document; may be null.
+    void (*written)(const text_job &job, int64_t k);
+    const void *data;  // the pieces' own, read by make and written
+    size_t buffer;     // the buffers' first size
+    ordered_ring ring;
+    // Per slot: written by the maker of the piece in it, then read and emptied by the writing
+    // thread, as the ring hands the slot from one to the other.
+    std::vector<vrml_out> texts;
+};
+
+void text_work(int worker, void *context) {
+    text_job &job = *(text_job *)context;
+    auto make = [&job](int64_t k, int slot) {
+        vrml_out &text = job.texts[(size_t)slot];
+        assert(text.used == 0);
+        job.make(job, k, &text);
+    };
+    if (worker) return ring_make(job.ring, make);
+    ring_consume(job.ring, RING_MAKE_ANY, make, [&job](int64_t k, int slot, bool) {
+        vrml_out &text = job.texts[(size_t)slot];
+        put(job.out, text.buffer, text.used);
+        text.used = 0;
+        if (text.size > job.buffer && text.size > TEXT_BUFFER_KEPT) {
+            std::free(text.buffer);
+            text.buffer = (char *)memory_alloc(job.buffer);
+            text.size = job.buffer;
+        }
+        if (job.written) job.written(job, k);
+        return true;
+    });
+}
+
+// Writes the job's pieces 0 .. count - 1 in order, made on `threads` threads.
+void text_run(text_job &job, int64_t count, int threads, int slots) {
+    job.texts.assign((size_t)slots, vrml_out{nullptr, nullptr, job.buffer, 0, false, 0, true});
+    for (vrml_out &text : job.texts) text.buffer = (char *)memory_alloc(job.buffer);
+    ring_init(job.ring, count, slots);
+    threads_run(threads, text_work, &job);
+    for (vrml_out &text : job.texts) std::free(text.buffer);
+    job.texts.clear();
+}
+
+// ---- lists ---------------------------------------------------------------------------
+
 // Writes the elements [begin, end) of a list.
 using put_range = void (*)(vrml_out *out, int begin, int end, const void *data);
 
-struct list_job {
+// A long list's text is made by threads in ranges of elements: each element's text depends
+// on its index and value alone. A range's buffer is sized for the longest text its elements
+// can have, so that it never grows.
+struct list_ranges {
     put_range put_elements;
     const void *data;
     int n;
-    int first;  // the round's first range
     int range;  // elements per range
-    size_t most_bytes;
-    std::vector<std::vector<char>> *texts;  // per range of the round
-    std::vector<size_t> *used;
 };
 
-void format_ranges(int worker, void *context) {
-    list_job *job = (list_job *)context;
-    // A round has one range per worker.
-    int r = worker;
-    int64_t begin = (int64_t)(job->first + r) * job->range;
-    if (begin >= job->n) return;
-    int end = begin + job->range < job->n ? (int)(begin + job->range) : job->n;
-    std::vector<char> &text = (*job->texts)[r];
-    text.resize((size_t)(end - begin) * job->most_bytes + VRML_BUFFER_MIN);
-    vrml_out local{nullptr, text.data(), text.size(), 0, false, 0, false};
-    job->put_elements(&local, (int)begin, end, job->data);
-    (*job->used)[r] = local.used;
+void make_range(const text_job &job, int64_t k, vrml_out *text) {
+    const list_ranges &l = *(const list_ranges *)job.data;
+    int64_t begin = k * l.range;
+    int end = begin + l.range < l.n ? (int)(begin + l.range) : l.n;
+    l.put_elements(text, (int)begin, end, l.data);
 }
 
 void put_list(vrml_out *out, int n, size_t most_bytes, put_range put_elements, const void *data) {
@@ -252,15 +300,9 @@ void put_list(vrml_out *out, int n, size_t most_bytes, put_range put_elements, c
         put_elements(out, 0, n, data);
         return;
     }
-    std::vector<std::vector<char>> texts((size_t)threads);
-    std::vector<size_t> used((size_t)threads);
-    int range = list_range(most_bytes);
-    int range_count = (int)(((int64_t)n + range - 1) / range);
-    for (int first = 0; first < range_count; first += threads) {
-        list_job job{put_elements, data, n, first, range, most_bytes, &texts, &used};
-        threads_run(threads, format_ranges, &job);
-        for (int r = 0; r < threads && first + r < range_count; r++) put(out, texts[(size_t)r].data(), used[(size_t)r]);
-    }
+    list_ranges l{put_elements, data, n, list_range(most_bytes)};
+    text_job job{out, make_range, nullptr, &l, (size_t)l.range * most_bytes + VRML_BUFFER_MIN, {}, {}};
+    text_run(job, ((int64_t)n + l.range - 1) / l.range, threads, threads + 2);
 }
 
 struct set_list {
@@ -482,64 +524,50 @@ uint64_t shape_text_most(const shape *s) {
     return 2048 + (s->texture_file ? 2 * std::strlen(s->texture_file) : 0) + points * POINT_MOST + indices * INDEX_MOST;
 }
 
-// A round of shapes whose text threads make, cut into batches of consecutive shapes: each
-// batch's text goes into a growing buffer of its own, which is kept for the rounds after, so
-// that what waits in memory is the text of two rounds (the one being made and the one being
-// written), never a buffer per shape.
-struct text_batch {
-    int first, count;  // shapes
-    vrml_out text;
+// Consecutive shapes whose text one thread makes.
+struct shape_batch {
+    int first, count;
 };
 
-struct shapes_job {
+struct shape_batches {
     shape *const *shapes;
-    std::vector<text_batch> *batches;
-    int count;  // batches of this round
-    std::atomic<int> next;
-    vrml_out *out;
-    std::vector<text_batch> *written;  // the round before, or null
-    int written_count;
+    const shape_batch *batches;
 };
 
-// A batch buffer starts at this size and, once written, goes back to it when a large shape
-// grew it past a megabyte: the buffers kept from round to round stay small.
-constexpr size_t BATCH_BUFFER = 4096, BATCH_BUFFER_KEPT = 1 << 20;
-
-void put_batches(vrml_out *out, std::vector<text_batch> &batches, int count) {
-    for (int i = 0; i < count; i++) {
-        text_batch &b = batches[(size_t)i];
-        put(out, b.text.buffer, b.text.used);
-        progress_update((uint64_t)(b.first + b.count));
-        if (b.text.size > BATCH_BUFFER_KEPT) {
-            std::free(b.text.buffer);
-            b.text.buffer = (char *)memory_alloc(BATCH_BUFFER);
-            b.text.size = BATCH_BUFFER;
-        }
-        b.text.used = 0;
-    }
+void make_batch(const text_job &job, int64_t k, vrml_out *text) {
+    const shape_batches &l = *(const shape_batches *)job.data;
+    const shape_batch &b = l.batches[k];
+    for (int i = b.first; i < b.first + b.count; i++) shape_write(l.shapes[i], text);
 }
 
-void format_shapes(int worker, void *context) {
-    shapes_job *job = (shapes_job *)context;
-    if (worker == 0 && job->written) put_batches(job->out, *job->written, job->written_count);
-    for (int i; (i = job->next.fetch_add(1)) < job->count;) {
-        text_batch &b = (*job->batches)[(size_t)i];
-        b.text.used = 0;
-        for (int k = b.first; k < b.first + b.count; k++) shape_write(job->shapes[k], &b.text);
-    }
+void batch_written(const text_job &job, int64_t k) {
+    const shape_batch &b = ((const shape_batches *)job.data)->batches[k];
+    progress_update((uint64_t)(b.first + b.count));
 }
 
-// Batches per thread in a round, so that threads that drew short batches take more.
-constexpr int BATCHES_PER_THREAD = 4;
+// A batch buffer starts at this size, and grows with the largest batch's text.
+constexpr size_t BATCH_BUFFER = 4096;
+// Batches per thread that may wait in memory, so that threads that drew short batches take
+// more.
+constexpr int BATCHES_PER_THREAD = 8;
+
+// Writes the batches, in order, on threads.
+void put_batches(vrml_out *out, shape *const *shapes, const std::vector<shape_batch> &batches, int threads) {
+    if (batches.empty()) return;
+    if (threads > (int)batches.size()) threads = (int)batches.size();
+    shape_batches l{shapes, batches.data()};
+    text_job job{out, make_batch, batch_written, &l, BATCH_BUFFER, {}, {}};
+    text_run(job, (int64_t)batches.size(), threads, threads * BATCHES_PER_THREAD);
+}
 
 }  // namespace
 
 void shapes_write(shape *const *shapes, int count, vrml_out *out) {
     // A shape whose lists are formatted by threads of their own (two grains of text or more)
-    // is written in place; the others go by rounds of a sixteenth of a grain of text per
-    // thread (reckoned at the longest, so the round's text is at most that), which bounds the
-    // text waiting in memory to a few megabytes whatever the number of shapes. The document
-    // as a whole is worth threads at the grain of the conversion that made its shapes.
+    // is written in place; the others go in batches of a sixty-fourth of a grain of text
+    // (reckoned at the longest), eight per thread waiting at most, which bounds the text in
+    // memory to a few megabytes whatever the number of shapes. The document as a whole is
+    // worth threads at the grain of the conversion that made its shapes.
     uint64_t grain = text_grain();
     uint64_t total = 0;
     for (int i = 0; i < count; i++) total += shape_text_most(shapes[i]);
@@ -551,49 +579,25 @@ void shapes_write(shape *const *shapes, int count, vrml_out *out) {
         }
         return;
     }
-    const uint64_t round_bytes = (grain / 16 + 1) * (uint64_t)threads;
-    const uint64_t batch_bytes = round_bytes / (uint64_t)(threads * BATCHES_PER_THREAD) + 1;
-    std::vector<text_batch> rounds[2];
-    int current = 0;
-    int pending = 0;  // batches formatted in rounds[1 - current], not yet written
+    const uint64_t batch_bytes = grain / 16 / 4 + 1;
+    std::vector<shape_batch> batches;
     for (int first = 0; first < count;) {
         if (shape_text_most(shapes[first]) >= 2 * grain) {
-            put_batches(out, rounds[1 - current], pending);
-            pending = 0;
+            put_batches(out, shapes, batches, threads);
+            batches.clear();
             shape_write(shapes[first], out);
             progress_update((uint64_t)++first);
             continue;
         }
-        std::vector<text_batch> &round = rounds[current];
-        int batches = 0;
-        uint64_t bytes = 0;
-        while (first < count && bytes < round_bytes) {
-            if (round.size() <= (size_t)batches)
-                round.push_back(
-                    text_batch{0, 0,
-                               vrml_out{nullptr, (char *)memory_alloc(BATCH_BUFFER), BATCH_BUFFER, 0, false, 0, true}});
-            text_batch &b = round[(size_t)batches++];
-            b.first = first;
-            b.count = 0;
-            for (uint64_t in_batch = 0; first < count && in_batch < batch_bytes; b.count++, first++) {
-                uint64_t most = shape_text_most(shapes[first]);
-                if (most >= 2 * grain) break;
-                in_batch += most;
-                bytes += most;
-            }
-            if (b.count == 0) {
-                batches--;
-                break;
-            }
+        shape_batch b{first, 0};
+        for (uint64_t in_batch = 0; first < count && in_batch < batch_bytes; b.count++, first++) {
+            uint64_t most = shape_text_most(shapes[first]);
+            if (most >= 2 * grain) break;
+            in_batch += most;
         }
-        shapes_job job{shapes, &round, batches, {0}, out, pending ? &rounds[1 - current] : nullptr, pending};
-        threads_run(threads < batches ? threads : batches, format_shapes, &job);
-        pending = batches;
-        current = 1 - current;
+        batches.push_back(b);
     }
-    put_batches(out, rounds[1 - current], pending);
-    for (std::vector<text_batch> &round : rounds)
-        for (text_batch &b : round) std::free(b.text.buffer);
+    put_batches(out, shapes, batches, threads);
 }
 
 }  // namespace modeldb
