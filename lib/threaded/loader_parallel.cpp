@@ -12,6 +12,7 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
+#include "model/record_loop.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
@@ -81,7 +82,7 @@ struct placement {
 };
 
 // The caller makes sure that a record with NODEINFO_POP finds the level below its own held.
-[[gnu::always_inline]] inline placement place(levels_state &s, int64_t index, uint16_t flags) {
+[[gnu::always_inline]] inline placement levels_place(levels_state &s, int64_t index, uint16_t flags) {
     placement r{};
     int64_t p = s.last_of(s.level);
     const framing_step step = framing_place(flags, s.level, p >= 0);
@@ -526,7 +527,7 @@ bool scan(load_job &job) {
                 }
             }
             if (marks & MARK_PLACEMENT) {
-                placement r = place(s, index, flags_of(marks));
+                placement r = levels_place(s, index, flags_of(marks));
                 if (!r.usual) return 0;
                 if (r.target == 0) roots++;
                 if (s.level < current.low) current.low = s.level;
@@ -589,6 +590,17 @@ bool scan(load_job &job) {
     return true;
 }
 
+// Reads a large record's bytes straight into its place (the vertex palette's block).
+struct file_at {
+    const bfile *f;
+    uint64_t start;
+};
+
+bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
+    const file_at &at = *(const file_at *)context;
+    return bfile_read_at(at.f, to, count, at.start + offset);
+}
+
 // One thread's view of the levels inside a chunk: the lists of children it collects, and
 // for each level the list records join now and the node of its last record if that lies
 // in the chunk (null: an earlier one's); levels indexed from the chunk's lowest, s.base.
@@ -606,7 +618,9 @@ struct chunk_levels {
     std::vector<node *> last_node;                     // per level
     std::vector<std::pair<uint32_t, node *>> members;  // list, node, in file order
 
-    explicit chunk_levels(const levels_state &start) : s(start) {
+    int64_t index;  // the next record's
+
+    chunk_levels(const levels_state &start, int64_t first) : s(start), index(first) {
         size_t n = s.owner.size();
         level_list.resize(n);
         last_node.assign(n, nullptr);
@@ -622,6 +636,83 @@ struct chunk_levels {
             level_list.push_back(0);
             open(level_list.size() - 1, -1, nullptr);
         }
+    }
+
+    // The levels of the record loop (model/record_loop.h): the placement by record index,
+    // and the node into the list its level takes now. False for a placement the scan would
+    // have found unusual.
+    int depth() const { return s.level; }
+    bool place(node *n, uint16_t flags) {
+        const int base = s.base;
+        // Cannot happen: the chunk holds every level its records reach.
+        if ((flags & NODEINFO_POP) && s.level > 0 && s.level - 1 < base) return false;
+        node *p = last_node[(size_t)(s.level - base)];
+        placement r = levels_place(s, index++, flags);
+        if (!r.usual) return false;
+        ensure(s.owner.size() - 1);
+        if (r.opened >= 0) {
+            size_t opened = (size_t)(r.opened - base);
+            open(opened, r.new_owner, p);
+            last_node[opened] = nullptr;
+        }
+        size_t target = (size_t)(r.target - base);
+        list &joined = lists[level_list[target]];
+        members.emplace_back(level_list[target], n);
+        joined.count++;
+        n->parent = joined.owner_node;
+        last_node[target] = n;
+        return true;
+    }
+};
+
+// The chunk's side of the record loop: its bytes in memory, each record decoded by its
+// type's descriptor or copied raw. The scan ended every chunk before a record that the
+// stream's reader would report (a continuation, a bogus or a swapped opcode), so meeting
+// one fails the chunk.
+struct chunk_reader {
+    const load_job &job;
+    chunk &c;
+    model *wm;
+    const uint8_t *bytes;  // the chunk's, from c.start
+    bool large;            // the chunk is one record with a block, of which `bytes` holds the header
+    uint64_t pos;
+    int64_t index;
+    const uint8_t *h = nullptr;  // the record at pos
+
+    bool more() const { return pos < c.end; }
+    node *take() {
+        c.messages.tag = index;
+        return model_node_new(wm);
+    }
+    bool peek(node *n) {
+        h = bytes + (pos - c.start);
+        n->opcode = be16(h);
+        return true;
+    }
+    bool continuation(node *) { return false; }
+    record_read bogus(node *, int) { return RECORD_FAILED; }
+    bool unswap(node *) { return false; }
+    bool read(node *n, uint16_t *flags) {
+        const opcode_rule &rule = job.rules[n->opcode < job.rules.size() ? n->opcode : job.rules.size() - 1];
+        uint64_t taken;
+        if (rule.kind == RULE_BLOCK && large) {
+            file_at at{job.f, pos};
+            taken = rule.block->decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
+        } else if (rule.decode) {
+            taken = rule.decode(n, wm, h, job.size - pos);
+        } else {
+            taken = n->length = be16(h + 2);
+            if (n->length > 4) {
+                n->body = model_body_new(wm, n, n->length - 4u);
+                if (!n->body) return false;
+                std::memcpy(n->body, h + 4, n->length - 4u);
+            }
+        }
+        if (!taken) return false;
+        *flags = rule.flags;
+        pos += taken;
+        index++;
+        return true;
     }
 };
 
@@ -663,17 +754,6 @@ bool finish_lists(chunk &c, chunk_levels &v, uint16_t pool) {
     return true;
 }
 
-// Reads a large record's bytes straight into its place (the vertex palette's block).
-struct file_at {
-    const bfile *f;
-    uint64_t start;
-};
-
-bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
-    const file_at &at = *(const file_at *)context;
-    return bfile_read_at(at.f, to, count, at.start + offset);
-}
-
 bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
     // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
     // A chunk larger than any record of 16-bit length is one record with a block (the vertex
@@ -685,72 +765,16 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
     if (buffer.size() < reading) buffer.resize(reading);
     uint8_t *bytes = buffer.data();
     if (!bfile_read_at(job.f, bytes, reading, c.start)) return false;
-    chunk_levels v(c.at_start);
-    uint64_t pos = c.start;
-    int64_t index = c.first;
+    chunk_levels v(c.at_start, c.first);
+    chunk_reader in{job, c, wm, bytes, large, c.start, c.first};
     diag_capture_begin(&c.messages);
-    bool ok = true;
-    for (; ok && pos < c.end; index++) {
-        const uint8_t *h = bytes + (pos - c.start);
-        uint16_t opcode = be16(h), rlength = be16(h + 2);
-        c.messages.tag = index;
-        const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
-        node *n = model_node_new(wm);
-        if (!n) {
-            ok = false;
-            break;
-        }
-        uint64_t taken;
-        if (rule.kind == RULE_BLOCK && large) {
-            file_at at{job.f, pos};
-            taken = rule.block->decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
-        } else if (rule.decode) {
-            taken = rule.decode(n, wm, h, job.size - pos);
-        } else {
-            n->opcode = opcode;
-            n->length = rlength;
-            taken = rlength;
-            if (rlength > 4) {
-                n->body = model_body_new(wm, n, rlength - 4u);
-                if (n->body)
-                    std::memcpy(n->body, h + 4, rlength - 4u);
-                else
-                    taken = 0;
-            }
-        }
-        if (!taken) {
-            ok = false;
-            break;
-        }
+    bool ok = record_loop(in, v, [&c](node *n) {
         if (!c.first_node) c.first_node = n;
-        const int base = v.s.base;
-        if ((rule.flags & NODEINFO_POP) && v.s.level > 0 && v.s.level - 1 < base) {
-            ok = false;  // cannot happen: the chunk holds every level its records reach
-            break;
-        }
-        node *p = v.last_node[(size_t)(v.s.level - base)];
-        placement r = place(v.s, index, rule.flags);
-        if (!r.usual) {
-            ok = false;
-            break;
-        }
-        v.ensure(v.s.owner.size() - 1);
-        if (r.opened >= 0) {
-            size_t opened = (size_t)(r.opened - base);
-            v.open(opened, r.new_owner, p);
-            v.last_node[opened] = nullptr;
-        }
-        size_t target = (size_t)(r.target - base);
-        chunk_levels::list &joined = v.lists[v.level_list[target]];
-        v.members.emplace_back(v.level_list[target], n);
-        joined.count++;
-        n->parent = joined.owner_node;
-        v.last_node[target] = n;
-        pos += taken;
-    }
+        return true;
+    });
     diag_capture_end();
     ok = ok && finish_lists(c, v, wm->pool);
-    if (!ok || pos != c.end || index != c.first + c.count) return false;
+    if (!ok || in.pos != c.end || in.index != c.first + c.count) return false;
     for (size_t k = 0; k < v.level_list.size(); k++) {
         const chunk_levels::list &L = v.lists[v.level_list[k]];
         if (L.owner_node) c.exported.push_back(exported_record{L.owner, L.owner_node});
