@@ -17,6 +17,7 @@
 #include "support/diag.h"
 #include "support/pool.h"
 #include "support/progress.h"
+#include "support/ring.h"
 #include "support/threads.h"
 #include "threaded/writer_parallel.h"
 
@@ -212,12 +213,27 @@ struct segment {
     std::vector<std::pair<int64_t, uint64_t>> cuts;  // records that begin a chunk, and where
 };
 
-// Who writes and who reads what: rules, fast, m, f, size and the segments' bounds are set
-// before the threads start and only read by them. A segment is framed by the thread that
-// took it (its `state` from 0 to 1), and read by the scan once its `state` is 2 (set with
-// `lock` held). The scan, on the caller's thread, alone writes `chunks` (appending), the
-// levels and the garbage fields; a worker reads chunk k once `published` is past k, and
-// then alone fills what the chunk says is filled by its loader.
+// The ordered step of the load, chunk after chunk in file order (the ring's consumer alone
+// writes it; the caller reads it once the threads are done): every piece's owner named by
+// its place among the records the chunks exported, and every owner's total of children, so
+// that the join only makes each owner's array once and fills it.
+struct join_count {
+    std::vector<size_t> exported_from{0};  // per chunk consumed: its first exported record's place
+    std::vector<int64_t> totals;           // per exported record: its children, or -1 when none joined
+};
+
+// Who writes and who reads what: rules, fast, m, f, size, pools and the segments' bounds are
+// set before the threads start and only read by them.
+// - A segment is framed by the thread that took it (its `state` from 0 to 1), and read by
+//   the scan once its `state` is 2 (set with `lock` held, announced on `framed`).
+// - The scan (worker 0, the caller's thread) alone writes `chunks` (appending; reserved for every chunk the file
+//   can have, so that the chunks never move while others read them), the levels, `scan_ok`,
+//   `end_level` and the garbage fields; it hands chunk k to the ring (ring_grow) once it is
+//   cut, and closes the ring when the scan ends.
+// - Chunk k is then decoded by whichever worker claims it from the ring, which alone fills
+//   what the chunk says is filled by its loader, and consumed in order by worker 0 once the
+//   scan is done (helping to decode while the next is not), which alone writes `join`.
+// - The caller's thread reads the scan's fields and `join` after threads_run.
 struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
@@ -227,38 +243,23 @@ struct load_job {
     std::vector<chunk> chunks;
     std::vector<segment> segments;        // the file cut for the framing
     std::atomic<size_t> next_segment{1};  // the next segment to frame, taken by any worker but the scan's
+    std::mutex lock;                      // held to set and to wait for a segment's `state` 2
+    std::condition_variable framed;       // a segment was framed
+    bool scan_ok = false;                 // the scan found the file usual
     int end_level = 0;
     bool garbage = false;  // the scan stopped at trailing garbage at level 0
     uint16_t garbage_opcode = 0;
     uint64_t garbage_at = 0;
     // Loading.
-    std::vector<uint16_t> pools;      // one per worker, each used by its worker alone
-    std::atomic<size_t> next{0};      // the next chunk to load, taken by any worker
-    std::atomic<bool> failed{false};  // set by any thread; all stop taking chunks
+    std::vector<uint16_t> pools;  // one per worker, each used by its worker alone
+    ordered_ring ring;            // the chunks: cut by the scan, decoded by any, consumed in order
+    // Set by any thread; the scan stops cutting, the consumer stops the ring.
+    std::atomic<bool> failed{false};
     // Bytes of the chunks decoded so far, added to by every worker; the caller's thread
     // shows it on the progress line (the scan runs far ahead of the decoding).
     std::atomic<uint64_t> decoded{0};
-    // The scan runs on the caller's thread ahead of the others, which take each chunk as
-    // soon as it is cut. `chunks` has room for every chunk the file can have, so that it
-    // never moves while they read it. The fields below are written by the scan (publish)
-    // with `lock` held and read by the workers with it held; `cut` wakes the workers for a
-    // new chunk and the scan for a framed segment.
-    std::mutex lock;
-    std::condition_variable cut;
-    size_t published = 0;  // chunks the workers may load
-    bool scanned = false;  // no more chunks come
-    bool scan_ok = false;  // the scan found the file usual
-
-    void publish(size_t count, bool done, bool usual) {
-        std::lock_guard<std::mutex> held(lock);
-        published = count;
-        if (done) {
-            scanned = true;
-            scan_ok = usual;
-            if (!usual) failed = true;
-        }
-        cut.notify_all();
-    }
+    join_count join;
+    bool consumed_all = false;  // the consumer went through every chunk (written by it)
 };
 
 // The bytes a record takes, as the sequential loader consumes them; 0 when the record is
@@ -470,7 +471,7 @@ bool take_segment(load_job &job, size_t k) {
         std::lock_guard<std::mutex> held(job.lock);
         job.segments[k].state = 2;
     }
-    job.cut.notify_all();
+    job.framed.notify_all();
     return true;
 }
 
@@ -487,12 +488,12 @@ bool scan(load_job &job) {
             current = chunk(at, index, s);
             return true;
         }
-        if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
+        if (job.failed || job.chunks.size() + 1 >= job.chunks.capacity()) return false;
         current.end = at;
         current.count = index - current.first;
         current.at_start = current.at_start.reach(current.at_start.level - current.low);
         job.chunks.push_back(std::move(current));
-        job.publish(job.chunks.size(), false, true);
+        ring_grow(job.ring, (int64_t)job.chunks.size());
         current = chunk(at, index, s);
         return true;
     };
@@ -547,7 +548,7 @@ bool scan(load_job &job) {
         take_segment(job, k);
         {
             std::unique_lock<std::mutex> held(job.lock);
-            job.cut.wait(held, [&] { return g.state == 2; });
+            job.framed.wait(held, [&] { return g.state == 2; });
         }
         int64_t first = k == 0 ? 0 : record_at(job, g, pos);
         if (first < 0) {
@@ -787,28 +788,60 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
     return true;
 }
 
+// The ordered step for chunk k, all chunks before it done: its pieces' owners named among
+// the records exported so far (a piece's owner lies in an earlier chunk, or in its own for
+// a list still open), and their totals counted. False when an owner is not among them.
+bool count_chunk(load_job &job, size_t k) {
+    join_count &j = job.join;
+    chunk &c = job.chunks[k];
+    j.exported_from.push_back(j.exported_from.back() + c.exported.size());
+    j.totals.resize(j.exported_from.back(), -1);
+    const auto begin = job.chunks.begin(), end = job.chunks.begin() + (ptrdiff_t)k + 1;
+    for (piece &p : c.pieces) {
+        auto in = std::upper_bound(begin, end, p.owner, [](int64_t i, const chunk &h) { return i < h.first; });
+        if (in == begin) return false;
+        const std::vector<exported_record> &e = (in - 1)->exported;
+        auto at = std::lower_bound(e.begin(), e.end(), exported_record{p.owner, nullptr});
+        if (at == e.end() || at->index != p.owner) return false;
+        const size_t named = j.exported_from[(size_t)(in - 1 - begin)] + (size_t)(at - e.begin());
+        p.owner = (int64_t)named;  // from here on, the owner's place among the exported records
+        if (j.totals[named] < 0) j.totals[named] = 0;
+        j.totals[named] += (int64_t)p.count;
+    }
+    return true;
+}
+
 void load_worker(int worker, void *context) {
     load_job &job = *(load_job *)context;
+    // The scan and the ordered step are the caller's: a worker that threads_run could not
+    // start runs after it, so nothing the caller's thread does may wait for one.
     if (worker == 0) {
         bool usual = scan(job);
-        job.publish(job.chunks.size(), true, usual);
+        job.scan_ok = usual;
+        if (!usual) job.failed = true;
+        ring_grow(job.ring, (int64_t)job.chunks.size());
+        ring_close(job.ring);
     } else {
         // The framing first, segments in file order, for the scan to place.
         for (size_t k = job.next_segment++; k < job.segments.size(); k = job.next_segment++) take_segment(job, k);
     }
     model wm = *job.m;
-    wm.pool = job.pools[worker];
+    wm.pool = job.pools[(size_t)worker];
     std::vector<uint8_t> buffer;
-    for (;;) {
-        size_t k = job.next++;
-        {
-            std::unique_lock<std::mutex> held(job.lock);
-            job.cut.wait(held, [&] { return k < job.published || job.scanned || job.failed; });
-            if (job.failed || k >= job.published) break;
-        }
-        if (!load_chunk(job, job.chunks[k], &wm, buffer)) job.failed = true;
-        uint64_t done = job.decoded += job.chunks[k].end - job.chunks[k].start;
+    auto decode = [&](int64_t k, int) {
+        chunk &c = job.chunks[(size_t)k];
+        if (job.failed || !load_chunk(job, c, &wm, buffer)) job.failed = true;
+        uint64_t done = job.decoded += c.end - c.start;
         if (worker == 0) progress_update(done);
+    };
+    if (worker == 0) {
+        job.consumed_all = ring_consume(job.ring, RING_MAKE_ANY, decode, [&](int64_t k, int, bool) {
+            if (job.failed || !count_chunk(job, (size_t)k)) return job.failed = true, false;
+            progress_update(job.decoded);
+            return true;
+        });
+    } else {
+        ring_make(job.ring, decode);
     }
 }
 
@@ -899,42 +932,21 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
         job.pools.push_back(id);
     }
     bool ok = (int)job.pools.size() == threads;
+    // A slot for every chunk: the chunks' results stay until the join whatever the ring
+    // allows, so bounding how far the decoding runs ahead would only idle the workers behind
+    // one long chunk (a vertex palette of hundreds of megabytes).
+    ring_init(job.ring, 0, (int)job.chunks.capacity(), true);
     if (ok) threads_run(threads, load_worker, &job);
     ok = ok && job.scan_ok && !job.failed;
 
-    // The join: the children that chunks found for records of earlier chunks. Each piece's
-    // owner is looked up among the records its chunk exported (sorted), and named by its
-    // place in all of them; every owner's pieces are counted first and its array made once:
-    // a record with millions of children (the header's list in a flat file) has a piece in
-    // every chunk, and regrowing its array per piece would keep every old copy in the pool.
-    std::vector<size_t> exported_from(job.chunks.size() + 1, 0);
-    for (size_t k = 0; k < job.chunks.size(); k++)
-        exported_from[k + 1] = exported_from[k] + job.chunks[k].exported.size();
-    auto named = [&](int64_t index) -> int64_t {
-        auto c = std::upper_bound(job.chunks.begin(), job.chunks.end(), index,
-                                  [](int64_t i, const chunk &k) { return i < k.first; });
-        if (c == job.chunks.begin()) return -1;
-        const std::vector<exported_record> &e = (c - 1)->exported;
-        auto at = std::lower_bound(e.begin(), e.end(), exported_record{index, nullptr});
-        if (at == e.end() || at->index != index) return -1;
-        return (int64_t)(exported_from[(size_t)(c - 1 - job.chunks.begin())] + (size_t)(at - e.begin()));
-    };
-    std::vector<int64_t> totals;  // per exported record: its children, or -1 when it has none joined
+    // The join: the children that chunks found for records of earlier chunks, each owner's
+    // array made once from the totals the ordered step counted (a record with millions of
+    // children, the header's list in a flat file, has a piece in every chunk, and regrowing
+    // its array per piece would keep every old copy in the pool), then filled in file order.
+    ok = ok && job.consumed_all;
+    const std::vector<size_t> &exported_from = job.join.exported_from;
+    const std::vector<int64_t> &totals = job.join.totals;
     std::vector<node **> joined;  // per exported record: its array in the making
-    if (ok) {
-        totals.assign(exported_from.back(), -1);
-        for (chunk &c : job.chunks)
-            for (piece &p : c.pieces) {
-                int64_t e = named(p.owner);
-                if (e < 0) {
-                    ok = false;
-                    break;
-                }
-                p.owner = e;  // from here on, the owner's place among the exported records
-                if (totals[(size_t)e] < 0) totals[(size_t)e] = 0;
-                totals[(size_t)e] += (int64_t)p.count;
-            }
-    }
     auto owner_of = [&](size_t e) {
         size_t k =
             (size_t)(std::upper_bound(exported_from.begin(), exported_from.end(), e) - exported_from.begin()) - 1;
