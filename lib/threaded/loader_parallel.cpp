@@ -226,10 +226,10 @@ struct join_count {
 // set before the threads start and only read by them.
 // - A segment is framed by the thread that took it (its `state` from 0 to 1), and read by
 //   the scan once its `state` is 2 (set with `lock` held, announced on `framed`).
-// - The scan (worker 0, the caller's thread) alone writes `chunks` (appending; reserved for every chunk the file
-//   can have, so that the chunks never move while others read them), the levels, `scan_ok`,
-//   `end_level` and the garbage fields; it hands chunk k to the ring (ring_grow) once it is
-//   cut, and closes the ring when the scan ends.
+// - The scan (worker 0, the caller's thread) alone writes `chunks` (appending; reserved for
+//   every chunk the file can have, so that the chunks never move while others read them),
+//   the levels, `scan_ok`, `end_level` and the garbage fields; it hands chunk k to the ring
+//   (ring_grow) once it is cut, and closes the ring when the scan ends.
 // - Chunk k is then decoded by whichever worker claims it from the ring, which alone fills
 //   what the chunk says is filled by its loader, and consumed in order by worker 0 once the
 //   scan is done (helping to decode while the next is not), which alone writes `join`.
@@ -935,7 +935,7 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
     // A slot for every chunk: the chunks' results stay until the join whatever the ring
     // allows, so bounding how far the decoding runs ahead would only idle the workers behind
     // one long chunk (a vertex palette of hundreds of megabytes).
-    ring_init(job.ring, 0, (int)job.chunks.capacity(), true);
+    ring_init(job.ring, 0, (int)std::min<size_t>(job.chunks.capacity(), INT32_MAX), true);
     if (ok) threads_run(threads, load_worker, &job);
     ok = ok && job.scan_ok && !job.failed;
 
