@@ -206,7 +206,6 @@ struct load_run {
     state *s;
     model_load_hook hook;
     level_lists levels;
-    uint32_t records = 0;  // taken so far, for the progress line
     bool trailing_garbage = false;
     bool failed = false;
     bool read_failed = false;     // the file shrank (or could not be read) while it was loaded
@@ -231,83 +230,93 @@ struct load_run {
         failed = read_failed = true;
         return false;
     }
-
-    // The reader of the record loop (model/record_loop.h); the common steps are inlined.
-    [[gnu::always_inline]] inline bool more();
-    [[gnu::always_inline]] inline node *take();
-    [[gnu::always_inline]] inline bool peek(node *n);
-    bool continuation(node *n);
-    record_read bogus(node *n, int level);
-    bool unswap(node *n);
-    [[gnu::always_inline]] inline bool read(node *n, uint16_t *flags);
 };
 
-bool load_run::more() {
-    if (bfile_at_end(f)) return false;
-    // Every 4096 records: the position for the progress line of a program that shows one.
-    if ((records++ & 4095) == 0) progress_update(bfile_get_position(f));
-    return !trailing_garbage;
-}
+// The stream's side of the record loop (model/record_loop.h). It lives in the loop's frame
+// and nothing takes its address, so that the stream, the model and the counter stay in
+// registers across the load methods' calls; what the load ends with goes to `r`.
+struct stream_reader {
+    static constexpr bool screened = false;
+    load_run &r;
+    bfile *const f;
+    model *const m;
+    state *const s;
+    uint32_t records = 0;  // taken so far, for the progress line
 
-node *load_run::take() {
-    start = bfile_get_position(f);
-    if (bfile_get_remaining(f) < 4) {
+    [[gnu::always_inline]] bool more() {
+        if (bfile_at_end(f)) return false;
+        // Every 4096 records: the position for the progress line of a program that shows one.
+        if ((records++ & 4095) == 0) progress_update(bfile_get_position(f));
+        return !r.trailing_garbage;
+    }
+
+    [[gnu::always_inline]] node *take() {
+        r.start = bfile_get_position(f);
+        if (bfile_get_remaining(f) < 4) return no_header(r);
+        node *n = model_node_new(m);
+        return n ? n : no_node(r);
+    }
+
+    [[gnu::always_inline]] bool peek(node *n) {
+        n->opcode = bfile_peek_uint16(f);
+        // Not even the record header came: there is no record to name.
+        return !bfile_get_read_error(f) || header_missing(r, n);
+    }
+
+    bool continuation(node *) {
+        framing_report_continuation();
+        return true;
+    }
+
+    record_read bogus(node *n, int level) { return bogus_record(r, n, level); }
+
+    bool unswap(node *n) {
+        bfile_unread_uint32(f, framing_unswap(bfile_read_uint32(f)));
+        n->opcode = bfile_peek_uint16(f);
+        return true;
+    }
+
+    // By the type's load method, or raw for a type without one. Records without descriptor
+    // have no class flags: they are plain members of the current level.
+    [[gnu::always_inline]] bool read(node *n, uint16_t *flags) {
+        const nodeinfo *d = nodeinfo_find(n->opcode);
+        if (d && d->load) {
+            s->current = n;
+            if (!d->load(n, s, f)) return r.fail(n);
+        } else if (!read_raw(m, n, f)) {
+            return r.fail(n);
+        }
+        // Bytes that never came were read as zeros: the record must not pass for read.
+        if (bfile_get_read_error(f)) return r.fail_read(n);
+        *flags = d ? d->flags : 0;
+        return true;
+    }
+
+    // The rare ends, out of the loop.
+    [[gnu::noinline]] static node *no_header(load_run &r) {
         diag_error(6, "would reach EOF before reading node header.");
-        fail(nullptr);
+        r.fail(nullptr);
         return nullptr;
     }
-    node *n = model_node_new(m);
-    if (!n) {
+    [[gnu::noinline]] static node *no_node(load_run &r) {
         diag_error(6, "could not allocate memory for new node.");
-        fail(nullptr);
+        r.fail(nullptr);
+        return nullptr;
     }
-    return n;
-}
-
-bool load_run::peek(node *n) {
-    n->opcode = bfile_peek_uint16(f);
-    if (!bfile_get_read_error(f)) return true;
-    // Not even the record header came: there is no record to name.
-    header_missing = true;
-    return fail_read(n);
-}
-
-bool load_run::continuation(node *) {
-    framing_report_continuation();
-    return true;
-}
-
-// At level 0 a bogus opcode ends the records: the node is released. Deeper, the record is
-// read all the same.
-record_read load_run::bogus(node *n, int level) {
-    framing_report_bogus(n->opcode, level, bfile_get_position(f), bfile_get_size(f));
-    if (level != 0) return RECORD_READ;
-    trailing_garbage = true;
-    if (!(n->flags & NODE_POOLED)) node_free(n);
-    return RECORD_DROPPED;
-}
-
-bool load_run::unswap(node *n) {
-    bfile_unread_uint32(f, framing_unswap(bfile_read_uint32(f)));
-    n->opcode = bfile_peek_uint16(f);
-    return true;
-}
-
-// By the type's load method, or raw for a type without one. Records without descriptor
-// have no class flags: they are plain members of the current level.
-bool load_run::read(node *n, uint16_t *flags) {
-    const nodeinfo *d = nodeinfo_find(n->opcode);
-    if (d && d->load) {
-        s->current = n;
-        if (!d->load(n, s, f)) return fail(n);
-    } else if (!read_raw(m, n, f)) {
-        return fail(n);
+    [[gnu::noinline]] static bool header_missing(load_run &r, node *n) {
+        r.header_missing = true;
+        return r.fail_read(n);
     }
-    // Bytes that never came were read as zeros: the record must not pass for read.
-    if (bfile_get_read_error(f)) return fail_read(n);
-    *flags = d ? d->flags : 0;
-    return true;
-}
+    // At level 0 a bogus opcode ends the records: the node is released. Deeper, the record
+    // is read all the same.
+    [[gnu::noinline]] static record_read bogus_record(load_run &r, node *n, int level) {
+        framing_report_bogus(n->opcode, level, bfile_get_position(r.f), bfile_get_size(r.f));
+        if (level != 0) return RECORD_READ;
+        r.trailing_garbage = true;
+        if (!(n->flags & NODE_POOLED)) node_free(n);
+        return RECORD_DROPPED;
+    }
+};
 
 // Step 4: the end of the load: the tree to the model, or the report of what went wrong.
 int finish(load_run &r) {
@@ -357,7 +366,8 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     bool prefault = m->pool && threads_count() > 1 && bfile_get_remaining(f) >= PREFAULT_FROM;
     if (prefault)
         pool_prefault_begin(m->pool, threads_count() - 1 < PREFAULT_HELPERS ? threads_count() - 1 : PREFAULT_HELPERS);
-    record_loop(r, r.levels, [&r](node *n) {
+    stream_reader in{r, f, m, s};
+    record_loop(in, r.levels, [&r](node *n) {
         if (r.hook.function(n, r.hook.user)) return true;
         r.stopped = true;
         return false;

@@ -8,10 +8,13 @@
 //   bool more()                      records remain to be read
 //   node *take()                     a node for the next record, or null (the load ends)
 //   bool peek(node *n)               the record's opcode into n->opcode; false ends the load
+//   bool read(node *n, uint16_t *f)  the record into the node, and its type's class flags
+// and says with `In::screened` whether the framing checks were applied to its records
+// before (the threads' scan ends a piece before any record they would act on). A reader
+// that is not screened also provides what those checks call:
 //   bool continuation(node *n)       a continuation record came; false ends the load
 //   record_read bogus(node *n, int)  a bogus record (framing_is_bogus) at that level came
 //   bool unswap(node *n)             a Pop Level header written little-endian came
-//   bool read(node *n, uint16_t *f)  the record into the node, and its type's class flags
 // A levels policy `Levels` provides:
 //   int depth() const                the level the next record comes at
 //   bool place(node *n, uint16_t f)  the node into the tree by framing_place
@@ -40,14 +43,16 @@ template <typename In, typename Levels, typename Then>
     while (in.more()) {
         node *n = in.take();
         if (!n || !in.peek(n)) return false;
-        if (n->opcode == OPCODE_CONTINUATION && !in.continuation(n)) return false;
-        if (framing_is_bogus(n->opcode, levels.depth())) {
-            record_read r = in.bogus(n, levels.depth());
-            if (r == RECORD_FAILED) return false;
-            if (r == RECORD_DROPPED) continue;
+        if constexpr (!In::screened) {
+            if (n->opcode == OPCODE_CONTINUATION && !in.continuation(n)) return false;
+            if (framing_is_bogus(n->opcode, levels.depth())) {
+                record_read r = in.bogus(n, levels.depth());
+                if (r == RECORD_FAILED) return false;
+                if (r == RECORD_DROPPED) continue;
+            }
+            // The corrected header is not checked again: a swapped Pop Level is a Pop Level.
+            if (n->opcode == OPCODE_POP_LEVEL_SWAPPED && !in.unswap(n)) return false;
         }
-        // The corrected header is not checked again: a swapped Pop Level is a Pop Level.
-        if (n->opcode == OPCODE_POP_LEVEL_SWAPPED && !in.unswap(n)) return false;
         uint16_t flags = 0;
         if (!in.read(n, &flags) || !levels.place(n, flags) || !then(n)) return false;
     }

@@ -667,11 +667,14 @@ struct chunk_levels {
 };
 
 // The chunk's side of the record loop: its bytes in memory, each record decoded by its
-// type's descriptor or copied raw. The scan ended every chunk before a record that the
-// stream's reader would report (a continuation, a bogus or a swapped opcode), so meeting
-// one fails the chunk.
+// type's descriptor or copied raw. The scan applied the framing checks to every record and
+// ended every chunk before a record that the stream's reader would report or act on (a
+// continuation, a bogus or a swapped opcode).
 struct chunk_reader {
+    static constexpr bool screened = true;
     const load_job &job;
+    const opcode_rule *rules;  // job.rules, the last for every opcode past them
+    size_t last_rule;
     chunk &c;
     model *wm;
     const uint8_t *bytes;  // the chunk's, from c.start
@@ -690,11 +693,8 @@ struct chunk_reader {
         n->opcode = be16(h);
         return true;
     }
-    bool continuation(node *) { return false; }
-    record_read bogus(node *, int) { return RECORD_FAILED; }
-    bool unswap(node *) { return false; }
     bool read(node *n, uint16_t *flags) {
-        const opcode_rule &rule = job.rules[n->opcode < job.rules.size() ? n->opcode : job.rules.size() - 1];
+        const opcode_rule &rule = rules[n->opcode < last_rule ? n->opcode : last_rule];
         uint64_t taken;
         if (rule.kind == RULE_BLOCK && large) {
             file_at at{job.f, pos};
@@ -767,7 +767,7 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
     uint8_t *bytes = buffer.data();
     if (!bfile_read_at(job.f, bytes, reading, c.start)) return false;
     chunk_levels v(c.at_start, c.first);
-    chunk_reader in{job, c, wm, bytes, large, c.start, c.first};
+    chunk_reader in{job, job.rules.data(), job.rules.size() - 1, c, wm, bytes, large, c.start, c.first};
     diag_capture_begin(&c.messages);
     bool ok = record_loop(in, v, [&c](node *n) {
         if (!c.first_node) c.first_node = n;
