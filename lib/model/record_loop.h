@@ -9,9 +9,9 @@
 //   node *take()                     a node for the next record, or null (the load ends)
 //   bool peek(node *n)               the record's opcode into n->opcode; false ends the load
 //   bool read(node *n, uint16_t *f)  the record into the node, and its type's class flags
-// and says with `In::screened` whether the framing checks were applied to its records
-// before (the threads' scan ends a piece before any record they would act on). A reader
-// that is not screened also provides what those checks call:
+// and says with `In::screened` whether the framing checks below were applied to its records
+// before (the threaded loader's scan ends a piece before any record they would act on). A
+// reader that is not screened also provides what those checks call:
 //   bool continuation(node *n)       a continuation record came; false ends the load
 //   record_read bogus(node *n, int)  a bogus record (framing_is_bogus) at that level came
 //   bool unswap(node *n)             a Pop Level header written little-endian came
