@@ -10,6 +10,7 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
+#include "model/record_loop.h"
 #include "model/state.h"
 #include "support/array.h"
 #include "support/diag.h"
@@ -43,6 +44,7 @@ constexpr int PREFAULT_HELPERS = 3;
 // list, push after push below one group); the list is settled when the next owner takes
 // that depth.
 struct level_lists {
+    int level = 0;  // the level the next record comes at
     node ***lists;
     node **owners;
     uint16_t pool;         // the model's: the final arrays go there, freed with it (0: the heap)
@@ -99,6 +101,20 @@ struct level_lists {
         node *owner = owners[level];
         n->parent = owner;
         if (owner) owner->children = lists[level];
+    }
+
+    // The levels of the record loop (model/record_loop.h).
+    int depth() const { return level; }
+    [[gnu::always_inline]] bool place(node *n, uint16_t flags) {
+        node *p = last(level);
+        const framing_step step = framing_place(flags, level, p != nullptr);
+        // The first ancillary or push record below a record opens the level below it; later
+        // ones join the list that already holds its children.
+        if (step.opens && !p->children) open(level + 1, p);
+        append(step.target, n);
+        // A pop record closes its level; the list of that level stays its owner's.
+        level = step.after;
+        return true;
     }
 
     // The end of the load: every list still open goes to its owner.
@@ -190,7 +206,6 @@ struct load_run {
     state *s;
     model_load_hook hook;
     level_lists levels;
-    int level = 0;
     bool trailing_garbage = false;
     bool failed = false;
     bool read_failed = false;     // the file shrank (or could not be read) while it was loaded
@@ -217,84 +232,97 @@ struct load_run {
     }
 };
 
-// Step 1: a node for the record at the stream's position, or null when the load ends.
-node *take_node(load_run &r) {
-    r.start = bfile_get_position(r.f);
-    if (bfile_get_remaining(r.f) < 4) {
+// The stream's side of the record loop (model/record_loop.h). It lives in the loop's frame
+// and nothing takes its address, so that the stream, the model and the counter stay in
+// registers across the load methods' calls; what the load ends with goes to `r`.
+struct stream_reader {
+    static constexpr bool screened = false;
+    load_run &r;
+    bfile *const f;
+    model *const m;
+    state *const s;
+    uint32_t records = 0;  // taken so far, for the progress line
+
+    [[gnu::always_inline]] bool more() {
+        if (bfile_at_end(f)) return false;
+        // Every 4096 records: the position for the progress line of a program that shows one.
+        if ((records++ & 4095) == 0) progress_update(bfile_get_position(f));
+        return !r.trailing_garbage;
+    }
+
+    [[gnu::always_inline]] node *take() {
+        r.start = bfile_get_position(f);
+        if (bfile_get_remaining(f) < 4) return no_header(r);
+        node *n = model_node_new(m);
+        return n ? n : no_node(r);
+    }
+
+    [[gnu::always_inline]] bool peek(node *n) {
+        n->opcode = bfile_peek_uint16(f);
+        // Not even the record header came: there is no record to name.
+        return !bfile_get_read_error(f) || header_missing(r, n);
+    }
+
+    bool continuation(node *) {
+        framing_report_continuation();
+        return true;
+    }
+
+    record_read bogus(node *n, int level) { return bogus_record(r, n, level); }
+
+    bool unswap(node *n) {
+        bfile_unread_uint32(f, framing_unswap(bfile_read_uint32(f)));
+        n->opcode = bfile_peek_uint16(f);
+        return true;
+    }
+
+    // By the type's load method, or raw for a type without one. Records without descriptor
+    // have no class flags: they are plain members of the current level.
+    [[gnu::always_inline]] bool read(node *n, uint16_t *flags) {
+        const nodeinfo *d = nodeinfo_find(n->opcode);
+        if (d && d->load) {
+            s->current = n;
+            if (!d->load(n, s, f)) return r.fail(n);
+        } else if (!read_raw(m, n, f)) {
+            return r.fail(n);
+        }
+        // Bytes that never came were read as zeros: the record must not pass for read.
+        if (bfile_get_read_error(f)) return r.fail_read(n);
+        *flags = d ? d->flags : 0;
+        return true;
+    }
+
+    // The rare ends, out of the loop.
+    [[gnu::noinline]] static node *no_header(load_run &r) {
         diag_error(6, "would reach EOF before reading node header.");
         r.fail(nullptr);
         return nullptr;
     }
-    node *n = model_node_new(r.m);
-    if (!n) {
+    [[gnu::noinline]] static node *no_node(load_run &r) {
         diag_error(6, "could not allocate memory for new node.");
         r.fail(nullptr);
+        return nullptr;
     }
-    return n;
-}
-
-enum read_result { READ_DONE, READ_GARBAGE, READ_FAILED };
-
-// Step 2: the record into the node, by its type's load method or raw. At level 0 a bogus
-// opcode ends the records (READ_GARBAGE: the node is released); `d` is the record's type.
-read_result read_node(load_run &r, node *n, const nodeinfo **d) {
-    bfile *f = r.f;
-    n->opcode = bfile_peek_uint16(f);
-    if (bfile_get_read_error(f)) {
-        // Not even the record header came: there is no record to name.
+    [[gnu::noinline]] static bool header_missing(load_run &r, node *n) {
         r.header_missing = true;
-        r.fail_read(n);
-        return READ_FAILED;
+        return r.fail_read(n);
     }
-    if (n->opcode == OPCODE_CONTINUATION) framing_report_continuation();
-    if (framing_is_bogus(n->opcode, r.level)) {
-        framing_report_bogus(n->opcode, r.level, bfile_get_position(f), bfile_get_size(f));
-        if (r.level == 0) {
-            r.trailing_garbage = true;
-            if (!(n->flags & NODE_POOLED)) node_free(n);
-            return READ_GARBAGE;
-        }
+    // At level 0 a bogus opcode ends the records: the node is released. Deeper, the record
+    // is read all the same.
+    [[gnu::noinline]] static record_read bogus_record(load_run &r, node *n, int level) {
+        framing_report_bogus(n->opcode, level, bfile_get_position(r.f), bfile_get_size(r.f));
+        if (level != 0) return RECORD_READ;
+        r.trailing_garbage = true;
+        if (!(n->flags & NODE_POOLED)) node_free(n);
+        return RECORD_DROPPED;
     }
-    if (n->opcode == OPCODE_POP_LEVEL_SWAPPED) {
-        bfile_unread_uint32(f, framing_unswap(bfile_read_uint32(f)));
-        n->opcode = bfile_peek_uint16(f);
-    }
-    *d = nodeinfo_find(n->opcode);
-    if (*d && (*d)->load) {
-        r.s->current = n;
-        if (!(*d)->load(n, r.s, f)) return r.fail(n), READ_FAILED;
-    } else if (!read_raw(r.m, n, f)) {
-        return r.fail(n), READ_FAILED;
-    }
-    // Bytes that never came were read as zeros: the record must not pass for read.
-    if (bfile_get_read_error(f)) return r.fail_read(n), READ_FAILED;
-    return READ_DONE;
-}
-
-// Step 3: the node into the tree by its type's class flags, then the hook; false when the
-// load ends there.
-bool place_node(load_run &r, node *n, const nodeinfo *d) {
-    // Records without descriptor are plain members of the current level.
-    node *p = r.levels.last(r.level);
-    const framing_step step = framing_place(d ? d->flags : 0, r.level, p != nullptr);
-    // The first ancillary or push record below a record opens the level below it; later
-    // ones join the list that already holds its children (see level_lists).
-    if (step.opens && !p->children) r.levels.open(r.level + 1, p);
-    r.levels.append(step.target, n);
-    if (!r.hook.function(n, r.hook.user)) {
-        r.stopped = true;
-        return false;
-    }
-    // A pop record closes its level; the list of that level stays its owner's.
-    r.level = step.after;
-    return true;
-}
+};
 
 // Step 4: the end of the load: the tree to the model, or the report of what went wrong.
 int finish(load_run &r) {
     bfile *f = r.f;
     // The file stops where a record ends, but inside open levels: most likely it was cut.
-    if (!r.failed && !r.stopped && r.level > 0) framing_report_open_levels(r.level);
+    if (!r.failed && !r.stopped && r.levels.level > 0) framing_report_open_levels(r.levels.level);
     // A read error that struck after the last record began (the file shrank behind it).
     if (!r.failed && !r.stopped && bfile_get_read_error(f)) r.failed = r.read_failed = true;
     state_free(r.s);
@@ -338,19 +366,12 @@ int model_load_with_hook(model *m, bfile *f, model_load_hook hook) {
     bool prefault = m->pool && threads_count() > 1 && bfile_get_remaining(f) >= PREFAULT_FROM;
     if (prefault)
         pool_prefault_begin(m->pool, threads_count() - 1 < PREFAULT_HELPERS ? threads_count() - 1 : PREFAULT_HELPERS);
-    uint32_t records = 0;
-    while (!bfile_at_end(f)) {
-        // Every 4096 records: the position for the progress line of a program that shows one.
-        if ((records++ & 4095) == 0) progress_update(bfile_get_position(f));
-        if (r.trailing_garbage) break;
-        node *n = take_node(r);
-        if (!n) break;
-        const nodeinfo *d = nullptr;
-        read_result read = read_node(r, n, &d);
-        if (read == READ_FAILED) break;
-        if (read == READ_GARBAGE) continue;
-        if (!place_node(r, n, d)) break;
-    }
+    stream_reader in{r, f, m, s};
+    record_loop(in, r.levels, [&r](node *n) {
+        if (r.hook.function(n, r.hook.user)) return true;
+        r.stopped = true;
+        return false;
+    });
     if (prefault) pool_prefault_end(m->pool);
     return finish(r);
 }

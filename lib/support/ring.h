@@ -12,6 +12,9 @@
 //     then records k as made in it);
 //   - the consumer reads the slot from then on, until it has consumed piece k;
 //   - after that only the thread that claims piece k + slots writes it again.
+// A job whose pieces are found while it runs (a file cut into pieces as it is read) starts
+// open: its producer raises the count as it finds pieces (ring_grow) and says when no more
+// come (ring_close); makers and the consumer wait for pieces beyond the count meanwhile.
 #pragma once
 
 #include <cassert>
@@ -24,16 +27,20 @@ namespace modeldb {
 
 struct ordered_ring {
     // Set by ring_init before the threads start, read by all.
-    int64_t count = 0;
     int slots = 0;
 
     // Everything below is read and written with `lock` held.
     std::mutex lock;
+    // The pieces there are: set by ring_init, raised by the producer of an open job alone.
+    int64_t count = 0;
+    // No more pieces come (count is final): set by ring_init, or by ring_close.
+    bool closed = true;
     // The consumer waits on `ready` for its next piece, woken by the thread that made it
-    // (only when it waits: a wake-up costs it more than a small piece).
+    // (only when it waits: a wake-up costs it more than a small piece), or by the producer
+    // of an open job.
     std::condition_variable ready;
     // The makers wait on `freed` for a free slot, woken by the consumer once half the slots
-    // are free, or when the job ends.
+    // are free, or when the job ends; in an open job also for a piece, woken by the producer.
     std::condition_variable freed;
     // The next piece to claim: written by whoever claims one (makers, and the consumer when
     // it helps). Invariant: next_consume <= next_claim <= next_consume + slots, and <= count.
@@ -64,8 +71,13 @@ enum ring_help : uint8_t {
     RING_TAKE_NEXT,
 };
 
-// Prepares the ring for a job of `count` pieces in `slots` slots (at least 1).
-void ring_init(ordered_ring &r, int64_t count, int slots);
+// Prepares the ring for a job of `count` pieces in `slots` slots (at least 1); an `open`
+// job has `count` pieces so far, and more as its producer finds them.
+void ring_init(ordered_ring &r, int64_t count, int slots, bool open = false);
+// The producer of an open job: there are `count` pieces now (no fewer than before).
+void ring_grow(ordered_ring &r, int64_t count);
+// The producer of an open job: no more pieces come. Calling it again does nothing.
+void ring_close(ordered_ring &r);
 
 namespace ring_detail {
 
@@ -90,12 +102,12 @@ void make_one(ordered_ring &r, std::unique_lock<std::mutex> &held, Make &make) {
 
 // A maker's part (every worker but the consumer's): claims and makes pieces, make(k, slot)
 // without the lock, while any is left and the consumer has not stopped; waits for a free slot
-// when all are taken.
+// when all are taken, and in an open job for the next piece.
 template <typename Make>
 void ring_make(ordered_ring &r, Make make) {
     std::unique_lock<std::mutex> held(r.lock);
     for (;;) {
-        while (!r.stopped && r.next_claim < r.count && !ring_detail::claimable(r)) {
+        while (!r.stopped && (r.next_claim < r.count || !r.closed) && !ring_detail::claimable(r)) {
             r.makers_waiting++;
             r.freed.wait(held);
             r.makers_waiting--;
@@ -106,18 +118,19 @@ void ring_make(ordered_ring &r, Make make) {
 }
 
 // The consumer's part, on the caller's thread: consume(k, slot, in_slot) for k = 0 ..
-// count - 1 in order, without the lock, until it returns false; in_slot is false for a piece
+// count - 1 in order (in an open job until it is closed and all are consumed), without the lock, until it returns false; in_slot is false for a piece
 // the consumer took itself under RING_TAKE_NEXT, which is in no slot. Helps as `help` says,
 // with make(k, slot) as the makers make. Returns false when consume stopped the job.
 template <typename Make, typename Consume>
 bool ring_consume(ordered_ring &r, ring_help help, Make make, Consume consume) {
     std::unique_lock<std::mutex> held(r.lock);
     bool going = true;
-    for (int64_t k = 0; k < r.count && going; k++) {
+    for (int64_t k = 0; going; k++) {
         const int slot = (int)(k % r.slots);
         bool in_slot = true;
         while (r.made[(size_t)slot] != k) {
-            if (help == RING_TAKE_NEXT && r.next_claim <= k) {
+            if (k >= r.count && r.closed) break;
+            if (help == RING_TAKE_NEXT && k < r.count && r.next_claim <= k) {
                 r.next_claim = k + 1;
                 in_slot = false;
                 break;
@@ -130,6 +143,7 @@ bool ring_consume(ordered_ring &r, ring_help help, Make make, Consume consume) {
             r.ready.wait(held);
             r.consumer_waits = false;
         }
+        if (in_slot && r.made[(size_t)slot] != k) break;  // no piece k comes
         held.unlock();
         going = consume(k, slot, in_slot);
         held.lock();
@@ -137,8 +151,8 @@ bool ring_consume(ordered_ring &r, ring_help help, Make make, Consume consume) {
         r.made[(size_t)slot] = -1;
         r.next_consume = k + 1;
         r.stopped = !going;
-        if (r.makers_waiting &&
-            (r.stopped || r.next_consume >= r.count || r.next_consume + r.slots - r.next_claim >= r.slots / 2))
+        if (r.makers_waiting && (r.stopped || (r.closed && r.next_consume >= r.count) ||
+                                 r.next_consume + r.slots - r.next_claim >= r.slots / 2))
             r.freed.notify_all();
     }
     // Whoever still waits stops waiting.

@@ -12,10 +12,12 @@
 #include "model/node.h"
 #include "model/nodeinfo.h"
 #include "model/opcodes.h"
+#include "model/record_loop.h"
 #include "support/array.h"
 #include "support/diag.h"
 #include "support/pool.h"
 #include "support/progress.h"
+#include "support/ring.h"
 #include "support/threads.h"
 #include "threaded/writer_parallel.h"
 
@@ -81,7 +83,7 @@ struct placement {
 };
 
 // The caller makes sure that a record with NODEINFO_POP finds the level below its own held.
-[[gnu::always_inline]] inline placement place(levels_state &s, int64_t index, uint16_t flags) {
+[[gnu::always_inline]] inline placement levels_place(levels_state &s, int64_t index, uint16_t flags) {
     placement r{};
     int64_t p = s.last_of(s.level);
     const framing_step step = framing_place(flags, s.level, p >= 0);
@@ -211,12 +213,27 @@ struct segment {
     std::vector<std::pair<int64_t, uint64_t>> cuts;  // records that begin a chunk, and where
 };
 
-// Who writes and who reads what: rules, fast, m, f, size and the segments' bounds are set
-// before the threads start and only read by them. A segment is framed by the thread that
-// took it (its `state` from 0 to 1), and read by the scan once its `state` is 2 (set with
-// `lock` held). The scan, on the caller's thread, alone writes `chunks` (appending), the
-// levels and the garbage fields; a worker reads chunk k once `published` is past k, and
-// then alone fills what the chunk says is filled by its loader.
+// The ordered step of the load, chunk after chunk in file order (the ring's consumer alone
+// writes it; the caller reads it once the threads are done): every piece's owner named by
+// its place among the records the chunks exported, and every owner's total of children, so
+// that the join only makes each owner's array once and fills it.
+struct join_count {
+    std::vector<size_t> exported_from{0};  // per chunk consumed: its first exported record's place
+    std::vector<int64_t> totals;           // per exported record: its children, or -1 when none joined
+};
+
+// Who writes and who reads what: rules, fast, m, f, size, pools and the segments' bounds are
+// set before the threads start and only read by them.
+// - A segment is framed by the thread that took it (its `state` from 0 to 1), and read by
+//   the scan once its `state` is 2 (set with `lock` held, announced on `framed`).
+// - The scan (worker 0, the caller's thread) alone writes `chunks` (appending; reserved for
+//   every chunk the file can have, so that the chunks never move while others read them),
+//   the levels, `scan_ok`, `end_level` and the garbage fields; it hands chunk k to the ring
+//   (ring_grow) once it is cut, and closes the ring when the scan ends.
+// - Chunk k is then decoded by whichever worker claims it from the ring, which alone fills
+//   what the chunk says is filled by its loader, and consumed in order by worker 0 once the
+//   scan is done (helping to decode while the next is not), which alone writes `join`.
+// - The caller's thread reads the scan's fields and `join` after threads_run.
 struct load_job {
     std::vector<opcode_rule> rules;
     std::vector<uint32_t> fast;  // scan_table
@@ -226,38 +243,23 @@ struct load_job {
     std::vector<chunk> chunks;
     std::vector<segment> segments;        // the file cut for the framing
     std::atomic<size_t> next_segment{1};  // the next segment to frame, taken by any worker but the scan's
+    std::mutex lock;                      // held to set and to wait for a segment's `state` 2
+    std::condition_variable framed;       // a segment was framed
+    bool scan_ok = false;                 // the scan found the file usual
     int end_level = 0;
     bool garbage = false;  // the scan stopped at trailing garbage at level 0
     uint16_t garbage_opcode = 0;
     uint64_t garbage_at = 0;
     // Loading.
-    std::vector<uint16_t> pools;      // one per worker, each used by its worker alone
-    std::atomic<size_t> next{0};      // the next chunk to load, taken by any worker
-    std::atomic<bool> failed{false};  // set by any thread; all stop taking chunks
+    std::vector<uint16_t> pools;  // one per worker, each used by its worker alone
+    ordered_ring ring;            // the chunks: cut by the scan, decoded by any, consumed in order
+    // Set by any thread; the scan stops cutting, the consumer stops the ring.
+    std::atomic<bool> failed{false};
     // Bytes of the chunks decoded so far, added to by every worker; the caller's thread
     // shows it on the progress line (the scan runs far ahead of the decoding).
     std::atomic<uint64_t> decoded{0};
-    // The scan runs on the caller's thread ahead of the others, which take each chunk as
-    // soon as it is cut. `chunks` has room for every chunk the file can have, so that it
-    // never moves while they read it. The fields below are written by the scan (publish)
-    // with `lock` held and read by the workers with it held; `cut` wakes the workers for a
-    // new chunk and the scan for a framed segment.
-    std::mutex lock;
-    std::condition_variable cut;
-    size_t published = 0;  // chunks the workers may load
-    bool scanned = false;  // no more chunks come
-    bool scan_ok = false;  // the scan found the file usual
-
-    void publish(size_t count, bool done, bool usual) {
-        std::lock_guard<std::mutex> held(lock);
-        published = count;
-        if (done) {
-            scanned = true;
-            scan_ok = usual;
-            if (!usual) failed = true;
-        }
-        cut.notify_all();
-    }
+    join_count join;
+    bool consumed_all = false;  // the consumer went through every chunk (written by it)
 };
 
 // The bytes a record takes, as the sequential loader consumes them; 0 when the record is
@@ -469,7 +471,7 @@ bool take_segment(load_job &job, size_t k) {
         std::lock_guard<std::mutex> held(job.lock);
         job.segments[k].state = 2;
     }
-    job.cut.notify_all();
+    job.framed.notify_all();
     return true;
 }
 
@@ -486,12 +488,12 @@ bool scan(load_job &job) {
             current = chunk(at, index, s);
             return true;
         }
-        if (job.chunks.size() + 1 >= job.chunks.capacity()) return false;
+        if (job.failed || job.chunks.size() + 1 >= job.chunks.capacity()) return false;
         current.end = at;
         current.count = index - current.first;
         current.at_start = current.at_start.reach(current.at_start.level - current.low);
         job.chunks.push_back(std::move(current));
-        job.publish(job.chunks.size(), false, true);
+        ring_grow(job.ring, (int64_t)job.chunks.size());
         current = chunk(at, index, s);
         return true;
     };
@@ -526,7 +528,7 @@ bool scan(load_job &job) {
                 }
             }
             if (marks & MARK_PLACEMENT) {
-                placement r = place(s, index, flags_of(marks));
+                placement r = levels_place(s, index, flags_of(marks));
                 if (!r.usual) return 0;
                 if (r.target == 0) roots++;
                 if (s.level < current.low) current.low = s.level;
@@ -546,7 +548,7 @@ bool scan(load_job &job) {
         take_segment(job, k);
         {
             std::unique_lock<std::mutex> held(job.lock);
-            job.cut.wait(held, [&] { return g.state == 2; });
+            job.framed.wait(held, [&] { return g.state == 2; });
         }
         int64_t first = k == 0 ? 0 : record_at(job, g, pos);
         if (first < 0) {
@@ -589,6 +591,17 @@ bool scan(load_job &job) {
     return true;
 }
 
+// Reads a large record's bytes straight into its place (the vertex palette's block).
+struct file_at {
+    const bfile *f;
+    uint64_t start;
+};
+
+bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
+    const file_at &at = *(const file_at *)context;
+    return bfile_read_at(at.f, to, count, at.start + offset);
+}
+
 // One thread's view of the levels inside a chunk: the lists of children it collects, and
 // for each level the list records join now and the node of its last record if that lies
 // in the chunk (null: an earlier one's); levels indexed from the chunk's lowest, s.base.
@@ -606,7 +619,9 @@ struct chunk_levels {
     std::vector<node *> last_node;                     // per level
     std::vector<std::pair<uint32_t, node *>> members;  // list, node, in file order
 
-    explicit chunk_levels(const levels_state &start) : s(start) {
+    int64_t index;  // the next record's
+
+    chunk_levels(const levels_state &start, int64_t first) : s(start), index(first) {
         size_t n = s.owner.size();
         level_list.resize(n);
         last_node.assign(n, nullptr);
@@ -622,6 +637,83 @@ struct chunk_levels {
             level_list.push_back(0);
             open(level_list.size() - 1, -1, nullptr);
         }
+    }
+
+    // The levels of the record loop (model/record_loop.h): the placement by record index,
+    // and the node into the list its level takes now. False for a placement the scan would
+    // have found unusual.
+    int depth() const { return s.level; }
+    bool place(node *n, uint16_t flags) {
+        const int base = s.base;
+        // Cannot happen: the chunk holds every level its records reach.
+        if ((flags & NODEINFO_POP) && s.level > 0 && s.level - 1 < base) return false;
+        node *p = last_node[(size_t)(s.level - base)];
+        placement r = levels_place(s, index++, flags);
+        if (!r.usual) return false;
+        ensure(s.owner.size() - 1);
+        if (r.opened >= 0) {
+            size_t opened = (size_t)(r.opened - base);
+            open(opened, r.new_owner, p);
+            last_node[opened] = nullptr;
+        }
+        size_t target = (size_t)(r.target - base);
+        list &joined = lists[level_list[target]];
+        members.emplace_back(level_list[target], n);
+        joined.count++;
+        n->parent = joined.owner_node;
+        last_node[target] = n;
+        return true;
+    }
+};
+
+// The chunk's side of the record loop: its bytes in memory, each record decoded by its
+// type's descriptor or copied raw. The scan applied the framing checks to every record and
+// ended every chunk before a record that the stream's reader would report or act on (a
+// continuation, a bogus or a swapped opcode).
+struct chunk_reader {
+    static constexpr bool screened = true;
+    const load_job &job;
+    const opcode_rule *rules;  // job.rules, the last for every opcode past them
+    size_t last_rule;
+    chunk &c;
+    model *wm;
+    const uint8_t *bytes;  // the chunk's, from c.start
+    bool large;            // the chunk is one record with a block, of which `bytes` holds the header
+    uint64_t pos;
+    int64_t index;
+    const uint8_t *h = nullptr;  // the record at pos
+
+    bool more() const { return pos < c.end; }
+    node *take() {
+        c.messages.tag = index;
+        return model_node_new(wm);
+    }
+    bool peek(node *n) {
+        h = bytes + (pos - c.start);
+        n->opcode = be16(h);
+        return true;
+    }
+    bool read(node *n, uint16_t *flags) {
+        const opcode_rule &rule = rules[n->opcode < last_rule ? n->opcode : last_rule];
+        uint64_t taken;
+        if (rule.kind == RULE_BLOCK && large) {
+            file_at at{job.f, pos};
+            taken = rule.block->decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
+        } else if (rule.decode) {
+            taken = rule.decode(n, wm, h, job.size - pos);
+        } else {
+            taken = n->length = be16(h + 2);
+            if (n->length > 4) {
+                n->body = model_body_new(wm, n, n->length - 4u);
+                if (!n->body) return false;
+                std::memcpy(n->body, h + 4, n->length - 4u);
+            }
+        }
+        if (!taken) return false;
+        *flags = rule.flags;
+        pos += taken;
+        index++;
+        return true;
     }
 };
 
@@ -663,17 +755,6 @@ bool finish_lists(chunk &c, chunk_levels &v, uint16_t pool) {
     return true;
 }
 
-// Reads a large record's bytes straight into its place (the vertex palette's block).
-struct file_at {
-    const bfile *f;
-    uint64_t start;
-};
-
-bool read_record_bytes(uint8_t *to, uint64_t offset, uint64_t count, void *context) {
-    const file_at &at = *(const file_at *)context;
-    return bfile_read_at(at.f, to, count, at.start + offset);
-}
-
 bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer) {
     // The chunk's bytes, and a few behind (what a palette header cut by its size reads on).
     // A chunk larger than any record of 16-bit length is one record with a block (the vertex
@@ -685,72 +766,16 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
     if (buffer.size() < reading) buffer.resize(reading);
     uint8_t *bytes = buffer.data();
     if (!bfile_read_at(job.f, bytes, reading, c.start)) return false;
-    chunk_levels v(c.at_start);
-    uint64_t pos = c.start;
-    int64_t index = c.first;
+    chunk_levels v(c.at_start, c.first);
+    chunk_reader in{job, job.rules.data(), job.rules.size() - 1, c, wm, bytes, large, c.start, c.first};
     diag_capture_begin(&c.messages);
-    bool ok = true;
-    for (; ok && pos < c.end; index++) {
-        const uint8_t *h = bytes + (pos - c.start);
-        uint16_t opcode = be16(h), rlength = be16(h + 2);
-        c.messages.tag = index;
-        const opcode_rule &rule = job.rules[opcode < job.rules.size() ? opcode : job.rules.size() - 1];
-        node *n = model_node_new(wm);
-        if (!n) {
-            ok = false;
-            break;
-        }
-        uint64_t taken;
-        if (rule.kind == RULE_BLOCK && large) {
-            file_at at{job.f, pos};
-            taken = rule.block->decode_read(n, wm, h, job.size - pos, read_record_bytes, &at);
-        } else if (rule.decode) {
-            taken = rule.decode(n, wm, h, job.size - pos);
-        } else {
-            n->opcode = opcode;
-            n->length = rlength;
-            taken = rlength;
-            if (rlength > 4) {
-                n->body = model_body_new(wm, n, rlength - 4u);
-                if (n->body)
-                    std::memcpy(n->body, h + 4, rlength - 4u);
-                else
-                    taken = 0;
-            }
-        }
-        if (!taken) {
-            ok = false;
-            break;
-        }
+    bool ok = record_loop(in, v, [&c](node *n) {
         if (!c.first_node) c.first_node = n;
-        const int base = v.s.base;
-        if ((rule.flags & NODEINFO_POP) && v.s.level > 0 && v.s.level - 1 < base) {
-            ok = false;  // cannot happen: the chunk holds every level its records reach
-            break;
-        }
-        node *p = v.last_node[(size_t)(v.s.level - base)];
-        placement r = place(v.s, index, rule.flags);
-        if (!r.usual) {
-            ok = false;
-            break;
-        }
-        v.ensure(v.s.owner.size() - 1);
-        if (r.opened >= 0) {
-            size_t opened = (size_t)(r.opened - base);
-            v.open(opened, r.new_owner, p);
-            v.last_node[opened] = nullptr;
-        }
-        size_t target = (size_t)(r.target - base);
-        chunk_levels::list &joined = v.lists[v.level_list[target]];
-        v.members.emplace_back(v.level_list[target], n);
-        joined.count++;
-        n->parent = joined.owner_node;
-        v.last_node[target] = n;
-        pos += taken;
-    }
+        return true;
+    });
     diag_capture_end();
     ok = ok && finish_lists(c, v, wm->pool);
-    if (!ok || pos != c.end || index != c.first + c.count) return false;
+    if (!ok || in.pos != c.end || in.index != c.first + c.count) return false;
     for (size_t k = 0; k < v.level_list.size(); k++) {
         const chunk_levels::list &L = v.lists[v.level_list[k]];
         if (L.owner_node) c.exported.push_back(exported_record{L.owner, L.owner_node});
@@ -763,28 +788,60 @@ bool load_chunk(load_job &job, chunk &c, model *wm, std::vector<uint8_t> &buffer
     return true;
 }
 
+// The ordered step for chunk k, all chunks before it done: its pieces' owners named among
+// the records exported so far (a piece's owner lies in an earlier chunk, or in its own for
+// a list still open), and their totals counted. False when an owner is not among them.
+bool count_chunk(load_job &job, size_t k) {
+    join_count &j = job.join;
+    chunk &c = job.chunks[k];
+    j.exported_from.push_back(j.exported_from.back() + c.exported.size());
+    j.totals.resize(j.exported_from.back(), -1);
+    const auto begin = job.chunks.begin(), end = job.chunks.begin() + (ptrdiff_t)k + 1;
+    for (piece &p : c.pieces) {
+        auto in = std::upper_bound(begin, end, p.owner, [](int64_t i, const chunk &h) { return i < h.first; });
+        if (in == begin) return false;
+        const std::vector<exported_record> &e = (in - 1)->exported;
+        auto at = std::lower_bound(e.begin(), e.end(), exported_record{p.owner, nullptr});
+        if (at == e.end() || at->index != p.owner) return false;
+        const size_t named = j.exported_from[(size_t)(in - 1 - begin)] + (size_t)(at - e.begin());
+        p.owner = (int64_t)named;  // from here on, the owner's place among the exported records
+        if (j.totals[named] < 0) j.totals[named] = 0;
+        j.totals[named] += (int64_t)p.count;
+    }
+    return true;
+}
+
 void load_worker(int worker, void *context) {
     load_job &job = *(load_job *)context;
+    // The scan and the ordered step are the caller's: a worker that threads_run could not
+    // start runs after it, so nothing the caller's thread does may wait for one.
     if (worker == 0) {
         bool usual = scan(job);
-        job.publish(job.chunks.size(), true, usual);
+        job.scan_ok = usual;
+        if (!usual) job.failed = true;
+        ring_grow(job.ring, (int64_t)job.chunks.size());
+        ring_close(job.ring);
     } else {
         // The framing first, segments in file order, for the scan to place.
         for (size_t k = job.next_segment++; k < job.segments.size(); k = job.next_segment++) take_segment(job, k);
     }
     model wm = *job.m;
-    wm.pool = job.pools[worker];
+    wm.pool = job.pools[(size_t)worker];
     std::vector<uint8_t> buffer;
-    for (;;) {
-        size_t k = job.next++;
-        {
-            std::unique_lock<std::mutex> held(job.lock);
-            job.cut.wait(held, [&] { return k < job.published || job.scanned || job.failed; });
-            if (job.failed || k >= job.published) break;
-        }
-        if (!load_chunk(job, job.chunks[k], &wm, buffer)) job.failed = true;
-        uint64_t done = job.decoded += job.chunks[k].end - job.chunks[k].start;
+    auto decode = [&](int64_t k, int) {
+        chunk &c = job.chunks[(size_t)k];
+        if (job.failed || !load_chunk(job, c, &wm, buffer)) job.failed = true;
+        uint64_t done = job.decoded += c.end - c.start;
         if (worker == 0) progress_update(done);
+    };
+    if (worker == 0) {
+        job.consumed_all = ring_consume(job.ring, RING_MAKE_ANY, decode, [&](int64_t k, int, bool) {
+            if (job.failed || !count_chunk(job, (size_t)k)) return job.failed = true, false;
+            progress_update(job.decoded);
+            return true;
+        });
+    } else {
+        ring_make(job.ring, decode);
     }
 }
 
@@ -875,42 +932,21 @@ int model_load_parallel(model *m, bfile *f, model_load_hook hook, bool has_hook,
         job.pools.push_back(id);
     }
     bool ok = (int)job.pools.size() == threads;
+    // A slot for every chunk: the chunks' results stay until the join whatever the ring
+    // allows, so bounding how far the decoding runs ahead would only idle the workers behind
+    // one long chunk (a vertex palette of hundreds of megabytes).
+    ring_init(job.ring, 0, (int)std::min<size_t>(job.chunks.capacity(), INT32_MAX), true);
     if (ok) threads_run(threads, load_worker, &job);
     ok = ok && job.scan_ok && !job.failed;
 
-    // The join: the children that chunks found for records of earlier chunks. Each piece's
-    // owner is looked up among the records its chunk exported (sorted), and named by its
-    // place in all of them; every owner's pieces are counted first and its array made once:
-    // a record with millions of children (the header's list in a flat file) has a piece in
-    // every chunk, and regrowing its array per piece would keep every old copy in the pool.
-    std::vector<size_t> exported_from(job.chunks.size() + 1, 0);
-    for (size_t k = 0; k < job.chunks.size(); k++)
-        exported_from[k + 1] = exported_from[k] + job.chunks[k].exported.size();
-    auto named = [&](int64_t index) -> int64_t {
-        auto c = std::upper_bound(job.chunks.begin(), job.chunks.end(), index,
-                                  [](int64_t i, const chunk &k) { return i < k.first; });
-        if (c == job.chunks.begin()) return -1;
-        const std::vector<exported_record> &e = (c - 1)->exported;
-        auto at = std::lower_bound(e.begin(), e.end(), exported_record{index, nullptr});
-        if (at == e.end() || at->index != index) return -1;
-        return (int64_t)(exported_from[(size_t)(c - 1 - job.chunks.begin())] + (size_t)(at - e.begin()));
-    };
-    std::vector<int64_t> totals;  // per exported record: its children, or -1 when it has none joined
+    // The join: the children that chunks found for records of earlier chunks, each owner's
+    // array made once from the totals the ordered step counted (a record with millions of
+    // children, the header's list in a flat file, has a piece in every chunk, and regrowing
+    // its array per piece would keep every old copy in the pool), then filled in file order.
+    ok = ok && job.consumed_all;
+    const std::vector<size_t> &exported_from = job.join.exported_from;
+    const std::vector<int64_t> &totals = job.join.totals;
     std::vector<node **> joined;  // per exported record: its array in the making
-    if (ok) {
-        totals.assign(exported_from.back(), -1);
-        for (chunk &c : job.chunks)
-            for (piece &p : c.pieces) {
-                int64_t e = named(p.owner);
-                if (e < 0) {
-                    ok = false;
-                    break;
-                }
-                p.owner = e;  // from here on, the owner's place among the exported records
-                if (totals[(size_t)e] < 0) totals[(size_t)e] = 0;
-                totals[(size_t)e] += (int64_t)p.count;
-            }
-    }
     auto owner_of = [&](size_t e) {
         size_t k =
             (size_t)(std::upper_bound(exported_from.begin(), exported_from.end(), e) - exported_from.begin()) - 1;
