@@ -118,9 +118,10 @@ void ring_make(ordered_ring &r, Make make) {
 }
 
 // The consumer's part, on the caller's thread: consume(k, slot, in_slot) for k = 0 ..
-// count - 1 in order (in an open job until it is closed and all are consumed), without the lock, until it returns false; in_slot is false for a piece
-// the consumer took itself under RING_TAKE_NEXT, which is in no slot. Helps as `help` says,
-// with make(k, slot) as the makers make. Returns false when consume stopped the job.
+// count - 1 in order (in an open job, until it is closed and all are consumed), without the
+// lock, until it returns false; in_slot is false for a piece the consumer took itself under
+// RING_TAKE_NEXT, which is in no slot. Helps as `help` says, with make(k, slot) as the
+// makers make. Returns false when consume stopped the job.
 template <typename Make, typename Consume>
 bool ring_consume(ordered_ring &r, ring_help help, Make make, Consume consume) {
     std::unique_lock<std::mutex> held(r.lock);
