@@ -169,16 +169,24 @@ void nodeinfo_registry_create() {
 // The methods of every descriptor as the library registered them, indexed by opcode.
 nodeinfo *nodeinfo_detail::library_methods;
 int nodeinfo_detail::library_count;
+uint8_t nodeinfo_detail::library_traits[0x10000];
 using nodeinfo_detail::library_count;
 using nodeinfo_detail::library_methods;
+using nodeinfo_detail::library_traits;
 
 void nodeinfo_registry_mark_library() {
     std::free(library_methods);
     library_count = array_count(registry);
     library_methods = (nodeinfo *)std::calloc((size_t)library_count, sizeof(nodeinfo));
     if (!library_methods) memory_exhausted();
-    for (int i = 0; i < library_count; i++)
-        if (registry[i]) library_methods[i] = *registry[i];
+    std::memset(library_traits, 0, sizeof library_traits);
+    for (int i = 0; i < library_count; i++) {
+        if (!registry[i]) continue;
+        library_methods[i] = *registry[i];
+        if (!library_methods[i].name) continue;  // as nodeinfo_library: no descriptor
+        library_traits[i] = (uint8_t)((library_methods[i].block ? NODEINFO_TRAIT_BLOCK : 0) |
+                                      (library_methods[i].registers ? NODEINFO_TRAIT_REGISTERS : 0));
+    }
 }
 
 int nodeinfo_is_library(uint16_t opcode, unsigned methods) {
@@ -200,6 +208,7 @@ void nodeinfo_registry_exit() {
     std::free(library_methods);
     library_methods = nullptr;
     library_count = 0;
+    std::memset(library_traits, 0, sizeof library_traits);
     if (!registry) return;
     for (int i = 0; i < array_count(registry); i++)
         if (registry[i]) descriptor_free(registry[i]);

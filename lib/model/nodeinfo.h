@@ -130,10 +130,16 @@ int nodeinfo_is_library(uint16_t opcode, unsigned methods);
 namespace nodeinfo_detail {
 extern nodeinfo *library_methods;  // library_count of them, or null
 extern int library_count;
+extern uint8_t library_traits[0x10000];  // see nodeinfo_library_traits
 }  // namespace nodeinfo_detail
 inline const nodeinfo *nodeinfo_library(uint16_t opcode) {
     if (opcode >= nodeinfo_detail::library_count || !nodeinfo_detail::library_methods[opcode].name) return nullptr;
     return &nodeinfo_detail::library_methods[opcode];
 }
+// What the threads ask of every record they walk or cut, one byte per opcode, so that a
+// flat file's millions of faces each cost one load on the caller's thread: whether the
+// library's descriptor of the type has a block, and whether its state methods register.
+enum : uint8_t { NODEINFO_TRAIT_BLOCK = 1, NODEINFO_TRAIT_REGISTERS = 2 };
+inline unsigned nodeinfo_library_traits(uint16_t opcode) { return nodeinfo_detail::library_traits[opcode]; }
 
 }  // namespace modeldb

@@ -847,8 +847,7 @@ void load_worker(int worker, void *context) {
 
 // The bytes a loaded record took in the file (a record with a block takes the records in it).
 uint64_t taken_by(const node *n) {
-    const nodeinfo *own = nodeinfo_library(n->opcode);
-    if (own && own->block) return own->block->taken(n);
+    if (nodeinfo_library_traits(n->opcode) & NODEINFO_TRAIT_BLOCK) return nodeinfo_library(n->opcode)->block->taken(n);
     return n->length < 4 ? 4 : n->length;
 }
 

@@ -113,14 +113,10 @@ void item_walk_save(const tree_item &item, node ***stack, F visit) {
 // writer's walk, as their descriptors say (every state method is the library's: see
 // registry_qualifies). Every other state method of the library only keeps walk state that
 // no save method reads. These run again on the caller's thread, in walk order.
-inline bool registers(uint16_t opcode) {
-    const nodeinfo *own = nodeinfo_library(opcode);
-    return own && own->registers;
-}
+inline bool registers(uint16_t opcode) { return nodeinfo_library_traits(opcode) & NODEINFO_TRAIT_REGISTERS; }
 // A record with a block of its own (the vertex palette), which the save cuts into parts.
 inline const nodeinfo_block *block_of(const node *n) {
-    const nodeinfo *own = nodeinfo_library(n->opcode);
-    return own ? own->block : nullptr;
+    return nodeinfo_library_traits(n->opcode) & NODEINFO_TRAIT_BLOCK ? nodeinfo_library(n->opcode)->block : nullptr;
 }
 // Whether every save and state method is the library's (or save_nothing): what the threads
 // take for granted.
